@@ -1,0 +1,35 @@
+#include "platform/url/url.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include "platform/fmt/fmt.hpp"
+
+namespace platform::url {
+
+errors::Result<boost::urls::url> Parse(std::string_view text) {
+  auto parsed = boost::urls::parse_uri_reference(text);
+  if (!parsed) return fmt::Errorf("parse %q: %s", text, parsed.error().message());
+  boost::urls::url u = *parsed;
+  // The grammar lets "http://host:port/" through as an empty port followed
+  // by the path "port/"; a path after an authority must begin with "/".
+  const auto path = u.encoded_path();
+  if (u.has_authority() && !path.empty() && path.front() != '/') {
+    const std::string_view rest(path.data(), path.find('/') == std::string_view::npos
+                                                 ? path.size()
+                                                 : path.find('/'));
+    return fmt::Errorf("parse %q: invalid port %q after host", text, ":" + std::string(rest));
+  }
+  if (u.has_scheme()) {
+    std::string scheme(u.scheme());
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    u.set_scheme(scheme);
+  }
+  return u;
+}
+
+std::string HostAndPort(const boost::urls::url_view_base& u) {
+  if (!u.has_authority()) return {};
+  return std::string(u.encoded_host_and_port());
+}
+
+}  // namespace platform::url
