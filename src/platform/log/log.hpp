@@ -3,11 +3,11 @@
 // (fanned out to every lower severity's file). See logger.hpp for the engine.
 #pragma once
 
-#include <source_location>
 #include <string>
 #include <string_view>
 
 #include "platform/fmt/fmt.hpp"
+#include "platform/log/source_location.hpp"
 
 namespace platform::log {
 
@@ -17,21 +17,21 @@ enum class Severity { Info = 0, Warning = 1, Error = 2, Fatal = 3 };
 // line names its caller's file and line without a macro.
 struct FormatAt {
   FormatAt(const char* format,  // NOLINT: implicit by design
-           std::source_location where = std::source_location::current())
+           SourceLocation where = SourceLocation::current())
       : text(format), location(where) {}
   FormatAt(std::string_view format,  // NOLINT
-           std::source_location where = std::source_location::current())
+           SourceLocation where = SourceLocation::current())
       : text(format), location(where) {}
   FormatAt(const std::string& format,  // NOLINT
-           std::source_location where = std::source_location::current())
+           SourceLocation where = SourceLocation::current())
       : text(format), location(where) {}
 
   std::string_view text;
-  std::source_location location;
+  SourceLocation location;
 };
 
 // Writes one line of `severity` with `message` for the call at `where`.
-void Write(Severity severity, std::string_view message, const std::source_location& where);
+void Write(Severity severity, std::string_view message, const SourceLocation& where);
 
 // Lines taken as they stand: the text is not a format.
 inline void Info(FormatAt message) { Write(Severity::Info, message.text, message.location); }
