@@ -1,6 +1,8 @@
 # Front door: `make demo` and `make test` install what is missing, build and run.
 BUILD      ?= build
 SAN_BUILD  ?= build-sanitize
+# The sanitizer build uses the other supported compiler, so CI builds with both.
+SAN_CXX    ?= clang++-14
 GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 JOBS       ?= $(shell nproc)
 
@@ -22,7 +24,8 @@ test: deps
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 $(SAN_BUILD)/CMakeCache.txt:
-	cmake -S . -B $(SAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DSLP_SANITIZE=ON
+	cmake -S . -B $(SAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DSLP_SANITIZE=ON \
+	  -DCMAKE_CXX_COMPILER=$(SAN_CXX)
 
 sanitize: deps $(SAN_BUILD)/CMakeCache.txt
 	cmake --build $(SAN_BUILD) -j $(JOBS)
