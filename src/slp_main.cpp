@@ -6,8 +6,16 @@
 #include <string>
 #include <string_view>
 
+#include "appUtils/tls_config.hpp"
+#include "cent_common/tls_certs.hpp"
+#include "http_clients/config.hpp"
+#include "http_clients/factory.hpp"
 #include "platform/errors/errors.hpp"
+#include "platform/fmt/fmt.hpp"
+#include "platform/http/body_reader.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "tap/utils.hpp"
 #include "platform/url/url.hpp"
 #include "utils/flag/flags.hpp"
 #include "utils/flag/hide_value.hpp"
@@ -62,6 +70,25 @@ bool initialise() {
 
 [[maybe_unused]] const bool initialised = initialise();
 
+// Enough of a failing status answer to explain it; the rest is not read.
+constexpr std::size_t kStatusBodyShown = 64 * 1024;
+
+// The body of a failed status check as text, at most kStatusBodyShown bytes;
+// what arrived before a read failure is kept.
+std::string statusBody(platform::http::BodyReader& body) {
+  return platform::runtime::RunSync([&body]() -> boost::asio::awaitable<std::string> {
+    std::string text;
+    char buf[16 * 1024];
+    while (text.size() < kStatusBodyShown) {
+      auto n = co_await body.Read(boost::asio::buffer(buf, std::min(sizeof buf, kStatusBodyShown - text.size())));
+      if (!n || *n == 0) break;
+      text.append(buf, *n);
+    }
+    body.Close();
+    co_return text;
+  }());
+}
+
 [[noreturn]] void errorAndExit(std::string_view msg, const errors::Error& err = {}) {
   log::Error(msg);
   if (err) log::Error(err.Text());
@@ -84,11 +111,48 @@ int main() {
   if (apiKeyId.empty()) errorAndExit("api key id missing");
 
   if (!apiKeyFile.empty()) {
-    errorAndExit("issue parsing api key file: ",
-                 errors::New("reading an API key file is not available in this build yet"));
+    auto keyString = tap::ExtractKeyStringFromPem(apiKeyFile);
+    apiKeyString = keyString ? *keyString : std::string();
+    if (!keyString) errorAndExit("issue parsing api key file: ", keyString.Err());
+    log::Infof("Using api key file at %s", apiKeyFile);
   }
 
   if (apiKeyString.empty()) errorAndExit("api key string or file expected");
 
-  errorAndExit("start-up beyond option validation is not available in this build yet");
+  cent_common::TLSCerts tlsCerts;
+  tlsCerts.UseTLS = isTLS;
+  tlsCerts.ClientCert = clientCert;
+  tlsCerts.ClientCertKey = clientCertKey;
+  tlsCerts.CACert = caFile;
+  tlsCerts.SkipTLSVerification = skip_tls_verification;
+  auto tlsSettings = appUtils::TLSClientConfiguration(tlsCerts);
+  if (!tlsSettings) errorAndExit("Could not build tls configuration:", tlsSettings.Err());
+
+  http_clients::KestHTTPClientConfig clientConfig{};
+  clientConfig.DialTimeout = DialTimeout;
+  clientConfig.TlsHandshakeTimeout = TLSHandshakeTimeout;
+  clientConfig.RequestTimeout = HTTPRequestTimeout;
+  clientConfig.TLSClientConfig = *tlsSettings;
+  clientConfig.MaxIdleConnsPerHost = maxIdleConnsPerHost;
+  clientConfig.UseAPIKeyAuthentication = true;
+  clientConfig.APIKeyId = apiKeyId;
+  clientConfig.APIKeyString = apiKeyString;
+  http_clients::SetClientConfiguration(clientConfig);
+
+  auto client = http_clients::GetRegistryClient();
+  if (!client) {
+    log::Flush();
+    std::exit(1);
+  }
+
+  const std::string testUrl = platform::fmt::Sprintf("%s/registry/status", registryAddress);
+  auto resp = platform::runtime::RunSync(client->Get(testUrl));
+  if (!resp) errorAndExit("communcation test to registry failed: ", resp.Err());
+  if (resp->statusCode != 200) {
+    errorAndExit(platform::fmt::Sprintf("communication test to registry returned %s. resp: %s",
+                                        std::to_string(resp->statusCode), statusBody(*resp->body)));
+  }
+  resp->body->Close();
+
+  errorAndExit("start-up beyond the registry status check is not available in this build yet");
 }

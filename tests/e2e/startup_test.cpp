@@ -69,6 +69,15 @@ TEST_F(StartupTest, ValidationStopsAtTheFirstFailingStep) {
       {{"-registry-addr", "http://127.0.0.1:1"}, errorLine("api key id missing")},
       {{"-registry-addr", "http://127.0.0.1:1", "-api-key-id", "id"},
        errorLine("api key string or file expected")},
+      // A key file takes precedence over a key string, also when it fails.
+      {{"-registry-addr", "http://127.0.0.1:1", "-api-key-id", "id", "-api-key-string", "a2V5",
+        "-api-key-file", "/nonexistent/key.pem"},
+       errorLine("issue parsing api key file: ") +
+           errorLine("open /nonexistent/key\\.pem: no such file or directory")},
+      {{"-registry-addr", "http://127.0.0.1:1", "-api-key-id", "id", "-api-key-string", "a2V5",
+        "-cacert", "/nonexistent/ca.pem", "-skip-tls-verification"},
+       errorLine("Could not build tls configuration:") +
+           errorLine("open /nonexistent/ca\\.pem: no such file or directory")},
       // Unknown options and positional arguments are accepted silently.
       {{"-nosuch", "value", "positional", "-api-key-id", "id"},
        errorLine("Registry address missing")},

@@ -1,0 +1,37 @@
+#include "http_clients/factory.hpp"
+
+#include "http_clients/config.hpp"
+#include "platform/http/transport.hpp"
+#include "platform/log/log.hpp"
+
+namespace http_clients {
+
+namespace log = platform::log;
+
+std::shared_ptr<KestHttpClient> GetRegistryClient() {
+  log::V(3).Info("Creating Registry HTTP Client");
+  return GetDefaultClient();
+}
+
+std::shared_ptr<KestHttpClient> GetDefaultClient() {
+  log::V(3).Info("Creating Default HTTP Client");
+  auto conf = GetClientConfiguration();
+  if (!conf) return nullptr;
+  if (conf->RequestTimeout.count() == 0) conf->RequestTimeout = DEFAULT_REQUEST_TIMEOUT;
+
+  platform::http::TransportOptions transport;
+  transport.dialTimeout = conf->DialTimeout;
+  transport.tlsHandshakeTimeout = conf->TlsHandshakeTimeout;
+  transport.maxIdleConnsPerHost = conf->MaxIdleConnsPerHost;
+  transport.tls = conf->TLSClientConfig;
+
+  // A negative limit means none, which the platform client spells as 0.
+  platform::http::ClientOptions options;
+  options.timeout = conf->RequestTimeout.count() < 0 ? std::chrono::nanoseconds(0)
+                                                     : conf->RequestTimeout;
+  auto client = std::make_shared<platform::http::Client>(
+      std::make_shared<platform::http::Transport>(std::move(transport)), options);
+  return std::make_shared<KestHttpClient>(std::make_shared<PlainHttpClient>(std::move(client)));
+}
+
+}  // namespace http_clients

@@ -1,0 +1,60 @@
+// A body that arrives piece by piece: request bodies handed to the client
+// and response bodies handed back by it.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "platform/errors/errors.hpp"
+
+namespace platform::http {
+
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+
+  // Reads at most buffer.size() bytes (buffer.size() > 0) into `buffer`
+  // and gives how many arrived; 0 with no error is the end of the body.
+  // After an error or the end, further reads give the same. May be called
+  // from any thread, one call at a time; the reader and the buffer stay
+  // alive until the call completes.
+  virtual boost::asio::awaitable<errors::Result<std::size_t>> Read(
+      boost::asio::mutable_buffer buffer) = 0;
+
+  // Gives the body up; later reads fail. Idempotent, never blocks, safe
+  // from any thread.
+  virtual void Close() = 0;
+};
+
+// A body held in memory, for small bodies and tests.
+class StringBodyReader final : public BodyReader {
+ public:
+  explicit StringBodyReader(std::string data) : data_(std::move(data)) {}
+
+  boost::asio::awaitable<errors::Result<std::size_t>> Read(
+      boost::asio::mutable_buffer buffer) override;
+  void Close() override { closed_ = true; }
+
+  // The whole body, whatever has been read of it.
+  const std::string& Data() const { return data_; }
+
+ private:
+  std::string data_;
+  std::size_t offset_ = 0;
+  std::atomic<bool> closed_ = false;
+};
+
+std::shared_ptr<StringBodyReader> NewStringBody(std::string data);
+
+// A body with no bytes.
+std::shared_ptr<BodyReader> NewEmptyBody();
+
+// Reads `body` to its end. The whole body is held in memory: for small
+// bodies only.
+boost::asio::awaitable<errors::Result<std::string>> ReadAll(BodyReader& body);
+
+}  // namespace platform::http

@@ -1,0 +1,179 @@
+#include "platform/http/client.hpp"
+
+#include <array>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "platform/fmt/fmt.hpp"
+#include "platform/http/redirect.hpp"
+
+namespace platform::http {
+namespace asio = boost::asio;
+namespace urls = boost::urls;
+
+namespace {
+
+// Redirect bodies are read this far so that a small one leaves its
+// connection reusable; a larger one costs the connection.
+constexpr std::size_t kRedirectDrainBytes = 2 << 10;
+
+errors::Error wrap(std::string_view method, const urls::url_view_base& url, const errors::Error& cause) {
+  return fmt::Errorf("%s %q: %s", ErrorOperation(method), RedactedUrl(url), cause);
+}
+
+asio::awaitable<void> drainAndClose(BodyReader& body) {
+  std::array<char, kRedirectDrainBytes> sink;
+  std::size_t total = 0;
+  while (total < sink.size()) {
+    auto n = co_await body.Read(asio::buffer(sink.data(), sink.size() - total));
+    if (!n || *n == 0) break;
+    total += *n;
+  }
+  body.Close();
+}
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+std::string escapeForm(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isUnreserved(c)) {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string EncodeForm(const std::map<std::string, std::vector<std::string>>& values) {
+  std::string out;
+  for (const auto& [name, list] : values) {
+    for (const auto& value : list) {
+      if (!out.empty()) out.push_back('&');
+      out.append(escapeForm(name)).append("=").append(escapeForm(value));
+    }
+  }
+  return out;
+}
+
+Client::Client(std::shared_ptr<Transport> transport, ClientOptions options)
+    : transport_(std::move(transport)), timeoutNanos_(options.timeout.count()) {}
+
+void Client::SetTimeout(std::chrono::nanoseconds timeout) { timeoutNanos_ = timeout.count(); }
+
+std::chrono::nanoseconds Client::Timeout() const { return std::chrono::nanoseconds(timeoutNanos_.load()); }
+
+void Client::CloseIdleConnections() { transport_->CloseIdleConnections(); }
+
+asio::awaitable<errors::Result<Response>> Client::Do(Request& request) {
+  using std::chrono::steady_clock;
+  const auto timeout = Timeout();
+  const Deadline deadline =
+      timeout > std::chrono::nanoseconds::zero()
+          ? steady_clock::now() + std::chrono::duration_cast<steady_clock::duration>(timeout)
+          : kNoDeadline;
+  // Follow-ups carry the fields of the first request as they were when the
+  // call began, never the caller's map itself.
+  const Header firstHeader = *request.header;
+  const std::string operation = request.method;
+
+  Request current = request;
+  int sent = 0;
+  for (;;) {
+    if (deadline != kNoDeadline && steady_clock::now() >= deadline) {
+      if (current.body) current.body->Close();
+      co_return wrap(operation, current.url, errors::New(std::string(kTimeoutAwaitingHeaders)));
+    }
+    auto result = co_await transport_->RoundTrip(current, deadline);
+    ++sent;
+    if (!result) co_return wrap(operation, current.url, result.Err());
+    Response response = std::move(*result);
+
+    const std::string location = response.header->Get("Location");
+    const bool bodyWithoutReplay = current.body && current.contentLength != 0 && !request.getBody;
+    const RedirectDecision decision =
+        DecideRedirect(current.method, response.statusCode, !location.empty(), bodyWithoutReplay);
+    if (!decision.follow) co_return response;
+
+    if (location.empty()) {
+      response.body->Close();
+      co_return wrap(operation, current.url,
+                     fmt::Errorf("%d response missing Location header", response.statusCode));
+    }
+    urls::url next;
+    auto reference = urls::parse_uri_reference(location);
+    boost::system::error_code badLocation = reference ? boost::system::error_code() : reference.error();
+    if (reference) {
+      if (auto resolved = urls::resolve(current.url, *reference, next); !resolved) badLocation = resolved.error();
+    }
+    if (badLocation) {
+      response.body->Close();
+      co_return wrap(operation, current.url,
+                     fmt::Errorf("failed to parse Location header %q: %s", location, badLocation.message()));
+    }
+    co_await drainAndClose(*response.body);
+    if (sent >= kMaxRequestsPerCall)
+      co_return wrap(operation, current.url, errors::New("stopped after 10 redirects"));
+
+    Request follow;
+    follow.method = decision.method;
+    follow.url = next;
+    // A Host override holds for the same server only.
+    if (!request.host.empty() && !reference->has_authority()) follow.host = current.host;
+    for (const auto& [name, values] : firstHeader) {
+      if (CopyFieldOnRedirect(name, request.url, next)) follow.header->SetValues(name, values);
+    }
+    if (const std::string referer = RefererFor(current.url, next, follow.header->Get("Referer"));
+        !referer.empty())
+      follow.header->Set("Referer", referer);
+    if (decision.includeBody && request.getBody) {
+      auto body = request.getBody();
+      if (!body) co_return wrap(operation, current.url, body.Err());
+      follow.body = std::move(*body);
+      follow.contentLength = request.contentLength;
+      follow.transferEncoding = request.transferEncoding;
+      follow.getBody = request.getBody;
+    }
+    current = std::move(follow);
+  }
+}
+
+asio::awaitable<errors::Result<Response>> Client::Get(std::string url) {
+  auto request = NewRequest("GET", url);
+  if (!request) co_return request.Err();
+  co_return co_await Do(*request);
+}
+
+asio::awaitable<errors::Result<Response>> Client::Head(std::string url) {
+  auto request = NewRequest("HEAD", url);
+  if (!request) co_return request.Err();
+  co_return co_await Do(*request);
+}
+
+asio::awaitable<errors::Result<Response>> Client::Post(std::string url, std::string contentType,
+                                                       std::shared_ptr<BodyReader> body) {
+  auto request = NewRequest("POST", url, std::move(body));
+  if (!request) co_return request.Err();
+  request->header->Set("Content-Type", std::move(contentType));
+  co_return co_await Do(*request);
+}
+
+asio::awaitable<errors::Result<Response>> Client::PostForm(
+    std::string url, std::map<std::string, std::vector<std::string>> values) {
+  co_return co_await Post(std::move(url), "application/x-www-form-urlencoded",
+                          NewStringBody(EncodeForm(values)));
+}
+
+}  // namespace platform::http

@@ -1,0 +1,98 @@
+#include "platform/http/conn.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+
+namespace platform::http {
+namespace asio = boost::asio;
+using boost::system::error_code;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+
+std::string addressesOf(tcp::socket& s) {
+  error_code ec1;
+  error_code ec2;
+  const auto local = s.local_endpoint(ec1);
+  const auto remote = s.remote_endpoint(ec2);
+  if (ec1 || ec2) return {};
+  return EndpointText(local) + "->" + EndpointText(remote);
+}
+
+}  // namespace
+
+std::string EndpointText(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  const std::string port = std::to_string(endpoint.port());
+  return address.is_v6() ? "[" + address.to_string() + "]:" + port : address.to_string() + ":" + port;
+}
+
+Conn::Conn(Strand strand, tcp::socket socket, std::string key)
+    : strand_(std::move(strand)),
+      plain_(std::make_unique<tcp::socket>(std::move(socket))),
+      key_(std::move(key)),
+      timer_(strand_) {
+  addresses_ = addressesOf(*plain_);
+}
+
+Conn::Conn(Strand strand, std::unique_ptr<TlsStream> stream, std::string key)
+    : strand_(std::move(strand)), tls_(std::move(stream)), key_(std::move(key)), timer_(strand_) {
+  addresses_ = addressesOf(tls_->next_layer());
+}
+
+tcp::socket& Conn::socket() { return tls_ ? tls_->next_layer() : *plain_; }
+
+asio::awaitable<std::tuple<error_code>> Conn::Handshake() {
+  co_return co_await tls_->async_handshake(asio::ssl::stream_base::client, kToken);
+}
+
+asio::awaitable<std::tuple<error_code, std::size_t>> Conn::ReadSome(asio::mutable_buffer buffer) {
+  if (tls_) co_return co_await tls_->async_read_some(buffer, kToken);
+  co_return co_await plain_->async_read_some(buffer, kToken);
+}
+
+asio::awaitable<std::tuple<error_code, std::size_t>> Conn::Write(
+    std::array<asio::const_buffer, 3> buffers) {
+  if (tls_) co_return co_await asio::async_write(*tls_, buffers, kToken);
+  co_return co_await asio::async_write(*plain_, buffers, kToken);
+}
+
+void Conn::SetDeadline(Deadline deadline) {
+  // A handler of an earlier deadline may already be queued; the generation
+  // tells it that it no longer counts.
+  const std::uint64_t generation = ++deadlineGeneration_;
+  timedOut_ = false;
+  if (deadline == kNoDeadline) {
+    timer_.cancel();
+    return;
+  }
+  timer_.expires_at(deadline);
+  timer_.async_wait([self = shared_from_this(), generation](error_code ec) {
+    if (ec || generation != self->deadlineGeneration_) return;
+    self->timedOut_ = true;
+    self->Close();
+  });
+}
+
+void Conn::Close() {
+  error_code ignored;
+  socket().shutdown(tcp::socket::shutdown_both, ignored);
+  socket().close(ignored);
+}
+
+bool Conn::IdleBroken() {
+  char byte;
+  const ssize_t n = ::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+  // 0: the peer closed; more: bytes nobody asked for (an error page, a TLS
+  // alert); either way the next response could not be trusted.
+  return true;
+}
+
+}  // namespace platform::http

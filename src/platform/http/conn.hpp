@@ -1,0 +1,92 @@
+// One client connection, plain TCP or TLS over TCP, with a deadline that
+// shuts it when it passes. Internal to the transport.
+//
+// Every operation but IdleBroken runs on the connection's strand. Between
+// exchanges (in the idle pool) nothing is pending on it but, at most, a
+// stale deadline handler, which runs on the strand and finds itself stale.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "platform/http/deadline.hpp"
+
+namespace platform::http {
+
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
+  // `socket` is connected and bound to `strand`.
+  Conn(Strand strand, boost::asio::ip::tcp::socket socket, std::string key);
+  // `stream` wraps a connected socket bound to `strand`; its handshake is
+  // still to come.
+  Conn(Strand strand, std::unique_ptr<TlsStream> stream, std::string key);
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  const Strand& strand() const { return strand_; }
+  // The idle-pool key: scheme://host:port.
+  const std::string& key() const { return key_; }
+  // TLS only; null on a plain connection.
+  SSL* ssl() { return tls_ ? tls_->native_handle() : nullptr; }
+  // "127.0.0.1:5000->127.0.0.1:80", for error texts.
+  const std::string& addresses() const { return addresses_; }
+
+  // Set when the connection comes out of the idle pool.
+  bool reused() const { return reused_; }
+  void markReused() { reused_ = true; }
+
+  boost::asio::awaitable<std::tuple<boost::system::error_code>> Handshake();
+  boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> ReadSome(
+      boost::asio::mutable_buffer buffer);
+  // Writes all of the (up to three) buffers.
+  boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> Write(
+      std::array<boost::asio::const_buffer, 3> buffers);
+
+  // From now on the connection is shut at `deadline` (kNoDeadline: never),
+  // which fails whatever operation is pending; TimedOut() tells it apart.
+  void SetDeadline(Deadline deadline);
+  bool TimedOut() const { return timedOut_; }
+
+  // Shuts the connection; pending operations fail. Idempotent.
+  void Close();
+
+  // Whether an idle connection was closed by the peer or got bytes nobody
+  // asked for. Looks at the socket without reading; safe from any thread
+  // while the connection sits in the pool.
+  bool IdleBroken();
+
+ private:
+  boost::asio::ip::tcp::socket& socket();
+
+  Strand strand_;
+  std::unique_ptr<boost::asio::ip::tcp::socket> plain_;
+  std::unique_ptr<TlsStream> tls_;
+  std::string key_;
+  std::string addresses_;
+  bool reused_ = false;
+  boost::asio::steady_timer timer_;
+  std::uint64_t deadlineGeneration_ = 0;
+  bool timedOut_ = false;
+};
+
+// "127.0.0.1:80", "[::1]:443".
+std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace platform::http

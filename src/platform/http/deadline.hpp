@@ -1,0 +1,19 @@
+// The point in time by which a client call must be over.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+namespace platform::http {
+
+using Deadline = std::chrono::steady_clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+// What a call says when its deadline passes: before the response head was
+// handed back, and while its body was being read.
+inline constexpr std::string_view kTimeoutAwaitingHeaders =
+    "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+inline constexpr std::string_view kTimeoutReadingBody =
+    "context deadline exceeded (Client.Timeout exceeded while reading body)";
+
+}  // namespace platform::http

@@ -1,0 +1,180 @@
+#include "platform/http/dial.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <list>
+#include <optional>
+#include <vector>
+
+#include "platform/fmt/fmt.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/tls/client_context.hpp"
+
+namespace platform::http {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+errors::Error timeoutError(const std::string& address) {
+  return fmt::Errorf("dial tcp %s: i/o timeout", address);
+}
+
+// The state shared by the dialer and its racers, all on one strand.
+struct Race {
+  explicit Race(const Strand& s) : strand(s), wake(s), fallbackGate(s) {}
+  Strand strand;
+  asio::steady_timer wake;          // the dialer sleeps here; racers cancel it
+  asio::steady_timer fallbackGate;  // holds the second family back
+  std::list<tcp::socket> attempts;  // sockets connecting now
+  std::optional<tcp::socket> winner;
+  errors::Error firstError;
+  int running = 0;
+  bool primaryDone = false;
+  bool over = false;
+};
+
+asio::awaitable<void> racer(std::shared_ptr<Race> race, std::vector<tcp::endpoint> endpoints,
+                            bool fallback) {
+  if (fallback && !race->primaryDone) {
+    race->fallbackGate.expires_after(kFallbackDelay);
+    co_await race->fallbackGate.async_wait(kToken);
+  }
+  for (const auto& endpoint : endpoints) {
+    if (race->over) break;
+    auto it = race->attempts.emplace(race->attempts.end(), race->strand);
+    auto [ec] = co_await it->async_connect(endpoint, kToken);
+    if (!ec && !race->over) {
+      race->winner.emplace(std::move(*it));
+      race->over = true;
+    } else if (ec && !race->firstError && !race->over) {
+      race->firstError = fmt::Errorf("dial tcp %s: connect: %s", EndpointText(endpoint), lower(ec.message()));
+    }
+    race->attempts.erase(it);
+  }
+  if (!fallback) {
+    race->primaryDone = true;
+    race->fallbackGate.cancel();
+  }
+  --race->running;
+  race->wake.cancel();
+}
+
+void setKeepAlive(tcp::socket& socket) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int seconds = kKeepAliveSeconds;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+asio::awaitable<errors::Result<std::vector<tcp::endpoint>>> resolve(const Strand& strand,
+                                                                    const Endpoint& target) {
+  std::vector<tcp::endpoint> found;
+  error_code ec;
+  const auto address = asio::ip::make_address(target.host, ec);
+  const auto port = static_cast<unsigned short>(std::stoul(target.port));
+  if (!ec) {
+    found.emplace_back(address, port);
+    co_return found;
+  }
+  tcp::resolver resolver(strand);
+  auto [rec, results] = co_await resolver.async_resolve(target.host, target.port, kToken);
+  if (rec == asio::error::host_not_found || rec == asio::error::host_not_found_try_again ||
+      (!rec && results.empty()))
+    co_return fmt::Errorf("dial tcp: lookup %s: no such host", target.host);
+  if (rec) co_return fmt::Errorf("dial tcp: lookup %s: %s", target.host, lower(rec.message()));
+  for (const auto& entry : results) found.push_back(entry.endpoint());
+  co_return found;
+}
+
+}  // namespace
+
+asio::awaitable<errors::Result<tcp::socket>> ConnectFirst(const Strand& strand,
+                                                          const std::vector<tcp::endpoint>& endpoints,
+                                                          Deadline deadline) {
+  std::vector<tcp::endpoint> primaries;
+  std::vector<tcp::endpoint> fallbacks;
+  const auto family = endpoints.front().protocol();
+  for (const auto& e : endpoints) (e.protocol() == family ? primaries : fallbacks).push_back(e);
+
+  auto race = std::make_shared<Race>(strand);
+  race->running = fallbacks.empty() ? 1 : 2;
+  asio::co_spawn(strand, racer(race, primaries, false), runtime::RethrowOnError{});
+  if (!fallbacks.empty()) asio::co_spawn(strand, racer(race, fallbacks, true), runtime::RethrowOnError{});
+  bool timedOut = false;
+  while (!race->winner && race->running > 0) {
+    race->wake.expires_at(deadline);
+    auto [ec] = co_await race->wake.async_wait(kToken);
+    if (!ec) {
+      timedOut = true;
+      break;
+    }
+  }
+  race->over = true;
+  race->fallbackGate.cancel();
+  for (auto& attempt : race->attempts) {
+    error_code ignored;
+    attempt.close(ignored);
+  }
+  if (race->winner) co_return std::move(*race->winner);
+  if (timedOut || !race->firstError) co_return timeoutError(EndpointText(primaries.front()));
+  co_return race->firstError;
+}
+
+asio::awaitable<errors::Result<std::shared_ptr<Conn>>> Dial(Strand strand, Endpoint endpoint,
+                                                            DialSettings settings) {
+  using std::chrono::steady_clock;
+  if (settings.dialTimeout < std::chrono::nanoseconds::zero()) co_return timeoutError(endpoint.hostPort);
+  const Deadline deadline =
+      settings.dialTimeout > std::chrono::nanoseconds::zero()
+          ? steady_clock::now() + std::chrono::duration_cast<steady_clock::duration>(settings.dialTimeout)
+          : kNoDeadline;
+
+  auto endpoints = co_await resolve(strand, endpoint);
+  if (!endpoints) co_return endpoints.Err();
+  if (steady_clock::now() >= deadline) co_return timeoutError(EndpointText(endpoints->front()));
+  auto socket = co_await ConnectFirst(strand, *endpoints, deadline);
+  if (!socket) co_return socket.Err();
+  setKeepAlive(*socket);
+
+  if (!endpoint.tls) co_return std::make_shared<Conn>(strand, std::move(*socket), endpoint.Key());
+
+  if (settings.tlsHandshakeTimeout < std::chrono::nanoseconds::zero())
+    co_return errors::New("net/http: TLS handshake timeout");
+  auto stream = std::make_unique<Conn::TlsStream>(std::move(*socket), *settings.tls);
+  if (auto err = tls::PrepareClientConnection(stream->native_handle(), endpoint.host, settings.verify))
+    co_return err;
+  auto conn = std::make_shared<Conn>(strand, std::move(stream), endpoint.Key());
+  conn->SetDeadline(settings.tlsHandshakeTimeout > std::chrono::nanoseconds::zero()
+                        ? steady_clock::now() + std::chrono::duration_cast<steady_clock::duration>(
+                                                    settings.tlsHandshakeTimeout)
+                        : kNoDeadline);
+  auto [ec] = co_await conn->Handshake();
+  const bool timedOut = conn->TimedOut();
+  conn->SetDeadline(kNoDeadline);
+  if (timedOut) co_return errors::New("net/http: TLS handshake timeout");
+  if (ec) {
+    conn->Close();
+    co_return errors::New(tls::HandshakeFailureText(ec, conn->ssl()));
+  }
+  co_return conn;
+}
+
+}  // namespace platform::http

@@ -1,0 +1,49 @@
+// Opening a new connection: resolve, connect (both address families raced),
+// keep-alive probes, and the TLS handshake for https. Internal to the
+// transport.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "platform/errors/errors.hpp"
+#include "platform/http/conn.hpp"
+#include "platform/http/wire.hpp"
+
+namespace platform::http {
+
+// Wait before the second address family joins the race, unless the first
+// has failed by then.
+inline constexpr std::chrono::milliseconds kFallbackDelay{300};
+// Idle time before the first keep-alive probe, and between probes.
+inline constexpr int kKeepAliveSeconds = 15;
+
+struct DialSettings {
+  // Resolving and connecting; 0: no limit, negative: fails at once.
+  std::chrono::nanoseconds dialTimeout{0};
+  // The TLS handshake; 0: no limit, negative: fails at once.
+  std::chrono::nanoseconds tlsHandshakeTimeout{0};
+  // Required for https.
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  bool verify = true;
+};
+
+// Connects to one of `endpoints` (at least one) by `deadline`: the
+// addresses of the family listed first, one after another, joined by those
+// of the other family after kFallbackDelay or as soon as the first family
+// has failed; the first connection made wins. Must run on `strand`.
+boost::asio::awaitable<errors::Result<boost::asio::ip::tcp::socket>> ConnectFirst(
+    const Strand& strand, const std::vector<boost::asio::ip::tcp::endpoint>& endpoints, Deadline deadline);
+
+// Must run on `strand`, which the new connection keeps. Errors:
+// "dial tcp <addr>: connect: <reason>", "dial tcp <addr>: i/o timeout",
+// "dial tcp: lookup <host>: <reason>", "net/http: TLS handshake timeout",
+// and the handshake failures of platform::tls.
+boost::asio::awaitable<errors::Result<std::shared_ptr<Conn>>> Dial(Strand strand, Endpoint endpoint,
+                                                                   DialSettings settings);
+
+}  // namespace platform::http

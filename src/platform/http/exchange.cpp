@@ -1,0 +1,348 @@
+#include "platform/http/exchange.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <vector>
+
+#include "platform/fmt/fmt.hpp"
+#include "platform/http/gzip_body.hpp"
+#include "platform/http/wire.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace platform::http {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+// Socket reads go through the exchange buffer in pieces of this size.
+constexpr std::size_t kReadSize = 16 * 1024;
+
+using Parser = bhttp::response_parser<bhttp::buffer_body>;
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool endOfStream(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+// What one request/response pair shares with its response body.
+struct Exchange {
+  std::shared_ptr<IdlePool> pool;
+  std::shared_ptr<Conn> conn;
+  beast::flat_buffer buffer;
+  std::optional<Parser> parser;
+  // The request side lets the connection serve another exchange.
+  bool requestAllowsReuse = true;
+  bool gotResponseBytes = false;
+  // The rest is touched on the strand only, except the atomics.
+  errors::Error error;
+  bool done = false;
+  std::atomic<bool> releasable = false;  // body complete, connection clean
+  std::atomic<bool> closed = false;
+};
+
+std::string ioErrorText(const Exchange& ex, std::string_view op, const error_code& ec) {
+  const std::string& where = ex.conn->addresses();
+  if (where.empty()) return fmt::Sprintf("%s: %s", op, lower(ec.message()));
+  return fmt::Sprintf("%s tcp %s: %s: %s", op, where, op, lower(ec.message()));
+}
+
+// The body has been parsed to its end: the deadline stops, and whether the
+// connection can serve another request is settled.
+void finish(Exchange& ex) {
+  ex.done = true;
+  ex.conn->SetDeadline(kNoDeadline);
+  if (ex.requestAllowsReuse && ex.parser->keep_alive() && ex.buffer.size() == 0) ex.releasable = true;
+}
+
+// Hands the connection to the pool when the exchange left it clean, shuts
+// it otherwise.
+void release(const std::shared_ptr<Exchange>& ex) {
+  if (ex->releasable) {
+    ex->pool->Put(ex->conn);
+    return;
+  }
+  asio::post(ex->conn->strand(), [conn = ex->conn] {
+    conn->SetDeadline(kNoDeadline);
+    conn->Close();
+  });
+}
+
+asio::awaitable<errors::Result<std::size_t>> readBody(std::shared_ptr<Exchange> ex,
+                                                      asio::mutable_buffer buffer) {
+  if (ex->closed) co_return errors::New("http: read on closed response body");
+  if (ex->error) co_return ex->error;
+  if (ex->done || buffer.size() == 0) co_return 0;
+  Parser& parser = *ex->parser;
+  auto& body = parser.get().body();
+  body.data = buffer.data();
+  body.size = buffer.size();
+  auto fail = [&](std::string text) {
+    body.data = nullptr;
+    body.size = 0;
+    ex->error = errors::New(std::move(text));
+    ex->conn->SetDeadline(kNoDeadline);
+    ex->conn->Close();
+    return ex->error;
+  };
+  for (;;) {
+    if (ex->buffer.size() > 0) {
+      error_code ec;
+      const std::size_t used = parser.put(ex->buffer.data(), ec);
+      ex->buffer.consume(used);
+      if (ec == bhttp::error::need_buffer) break;  // the caller's buffer is full
+      if (ec && ec != bhttp::error::need_more) {
+        co_return fail(ec == bhttp::error::bad_chunk || ec == bhttp::error::bad_chunk_extension
+                           ? "malformed chunked encoding"
+                           : "http: invalid response body: " + ec.message());
+      }
+      // Hand over what has arrived rather than wait for more.
+      if (parser.is_done() || body.size < buffer.size()) break;
+      if (!ec && used > 0) continue;
+    }
+    auto [ec, n] = co_await ex->conn->ReadSome(ex->buffer.prepare(kReadSize));
+    ex->buffer.commit(n);
+    if (n > 0 || !ec) continue;
+    if (ex->closed) co_return fail("http: read on closed response body");
+    if (ex->conn->TimedOut()) co_return fail(std::string(kTimeoutReadingBody));
+    if (endOfStream(ec)) {
+      error_code eof;
+      parser.put_eof(eof);
+      if (eof) co_return fail("unexpected EOF");
+      break;
+    }
+    co_return fail(ioErrorText(*ex, "read", ec));
+  }
+  const std::size_t filled = buffer.size() - body.size;
+  body.data = nullptr;
+  body.size = 0;
+  if (parser.is_done()) finish(*ex);
+  co_return filled;
+}
+
+// The response body as it comes off the connection.
+class ResponseBody final : public BodyReader {
+ public:
+  explicit ResponseBody(std::shared_ptr<Exchange> ex) : ex_(std::move(ex)) {}
+  ~ResponseBody() override { Close(); }
+  ResponseBody(const ResponseBody&) = delete;
+  ResponseBody& operator=(const ResponseBody&) = delete;
+
+  asio::awaitable<errors::Result<std::size_t>> Read(asio::mutable_buffer buffer) override {
+    if (ex_->closed) co_return errors::New("http: read on closed response body");
+    co_return co_await runtime::RunOn(ex_->conn->strand(), readBody(ex_, buffer));
+  }
+
+  void Close() override {
+    if (ex_->closed.exchange(true)) return;
+    release(ex_);
+  }
+
+ private:
+  std::shared_ptr<Exchange> ex_;
+};
+
+struct WriteOutcome {
+  errors::Error bodyError;  // from the caller's body or its declared length
+  error_code netError;
+};
+
+// Streams the request body through one fixed buffer.
+asio::awaitable<WriteOutcome> writeBody(Conn& conn, const Request& request, Framing framing,
+                                        bool& touched) {
+  std::vector<char> chunk(kBodyBufferSize);
+  const bool chunked = framing == Framing::Chunked;
+  std::int64_t sent = 0;
+  static constexpr std::string_view crlf = "\r\n";
+  for (;;) {
+    std::size_t want = chunk.size();
+    if (!chunked) {
+      const std::int64_t left = request.contentLength - sent;
+      if (left == 0) break;
+      want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(want)));
+    }
+    touched = true;
+    auto n = co_await request.body->Read(asio::buffer(chunk.data(), want));
+    if (!n) co_return WriteOutcome{n.Err(), {}};
+    if (*n == 0) break;
+    sent += static_cast<std::int64_t>(*n);
+    std::string header = chunked ? ChunkHeader(*n) : std::string();
+    auto [ec, written] = co_await conn.Write({asio::buffer(header), asio::buffer(chunk.data(), *n),
+                                              chunked ? asio::buffer(crlf) : asio::const_buffer()});
+    if (ec) co_return WriteOutcome{{}, ec};
+  }
+  if (chunked) {
+    const std::string last = LastChunk(request.trailer.get());
+    auto [ec, written] = co_await conn.Write({asio::buffer(last), {}, {}});
+    co_return WriteOutcome{{}, ec};
+  }
+  if (sent < request.contentLength)
+    co_return WriteOutcome{fmt::Errorf("http: ContentLength=%d with Body length %d", request.contentLength, sent), {}};
+  // A body longer than declared is an error too; its true length is told.
+  std::int64_t extra = 0;
+  for (;;) {
+    auto n = co_await request.body->Read(asio::buffer(chunk));
+    if (!n || *n == 0) break;
+    extra += static_cast<std::int64_t>(*n);
+  }
+  if (extra > 0)
+    co_return WriteOutcome{
+        fmt::Errorf("http: ContentLength=%d with Body length %d", request.contentLength, sent + extra), {}};
+  co_return WriteOutcome{};
+}
+
+// Reads one response head into a fresh parser. Gives an error text or none.
+asio::awaitable<std::optional<std::string>> readHead(Exchange& ex, bool head) {
+  ex.parser.emplace();
+  Parser& parser = *ex.parser;
+  parser.header_limit(kMaxResponseHeaderBytes);
+  parser.body_limit(boost::none);
+  if (head) parser.skip(true);
+  for (;;) {
+    if (ex.buffer.size() > 0) {
+      error_code ec;
+      const std::size_t used = parser.put(ex.buffer.data(), ec);
+      ex.buffer.consume(used);
+      if (!ec && parser.is_header_done()) break;
+      if (ec == bhttp::error::header_limit)
+        co_return fmt::Sprintf("net/http: server response headers exceeded %d bytes; aborted",
+                               kMaxResponseHeaderBytes);
+      if (ec && ec != bhttp::error::need_more)
+        co_return "net/http: HTTP/1.x transport connection broken: malformed HTTP response: " + ec.message();
+      if (!ec && used > 0) continue;
+    }
+    auto [ec, n] = co_await ex.conn->ReadSome(ex.buffer.prepare(kReadSize));
+    ex.buffer.commit(n);
+    if (n > 0) ex.gotResponseBytes = true;
+    if (n > 0 || !ec) continue;
+    if (ex.conn->TimedOut()) co_return std::string(kTimeoutAwaitingHeaders);
+    if (endOfStream(ec)) co_return std::string(ex.gotResponseBytes ? "unexpected EOF" : "EOF");
+    co_return ioErrorText(ex, "read", ec);
+  }
+  // Large heads are rare; the buffer need not stay that large.
+  if (ex.buffer.capacity() > 4 * kReadSize) ex.buffer.shrink_to_fit();
+  parser.eager(true);
+  co_return std::nullopt;
+}
+
+std::int64_t parseLength(const std::string& text) {
+  std::int64_t value = -1;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return -1;
+  return value;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && lower(std::string(a)) == lower(std::string(b));
+}
+
+bool asksToClose(const Header& header) {
+  for (const auto& v : header.Values("Connection")) {
+    if (lower(v).find("close") != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+asio::awaitable<ExchangeOutcome> RunExchange(std::shared_ptr<IdlePool> pool, std::shared_ptr<Conn> conn,
+                                             Request request, std::string head, Deadline deadline,
+                                             bool addedGzip) {
+  ExchangeOutcome out;
+  auto ex = std::make_shared<Exchange>();
+  ex->pool = std::move(pool);
+  ex->conn = conn;
+  ex->requestAllowsReuse = !asksToClose(*request.header);
+  conn->SetDeadline(deadline);
+  auto abandon = [&](errors::Error error) {
+    conn->SetDeadline(kNoDeadline);
+    conn->Close();
+    out.error = std::move(error);
+    return std::move(out);
+  };
+
+  // The request goes out whole before the response is read: no waiting for
+  // "100 Continue".
+  error_code writeError;
+  {
+    auto [ec, n] = co_await conn->Write({asio::buffer(head), {}, {}});
+    writeError = ec;
+  }
+  const Framing framing = RequestFraming(request);
+  if (!writeError && framing != Framing::None) {
+    auto written = co_await writeBody(*conn, request, framing, out.bodyTouched);
+    if (written.bodyError) co_return abandon(written.bodyError);
+    writeError = written.netError;
+  }
+  if (writeError && conn->TimedOut()) co_return abandon(errors::New(std::string(kTimeoutAwaitingHeaders)));
+  // After a failed write the server may still have answered (a refusal
+  // sent before it stopped reading); the write error stands if it did not.
+  if (writeError) ex->requestAllowsReuse = false;
+
+  const bool isHead = request.method == "HEAD";
+  for (;;) {
+    auto failure = co_await readHead(*ex, isHead);
+    if (failure) {
+      out.nothingReceived = !ex->gotResponseBytes;
+      co_return abandon(errors::New(writeError && !ex->gotResponseBytes ? ioErrorText(*ex, "write", writeError)
+                                                                        : *failure));
+    }
+    const int code = ex->parser->get().result_int();
+    // Interim answers (100 Continue, 103 Early Hints) are passed over; 101
+    // ends the exchange.
+    if (code >= 100 && code < 200 && code != 101) continue;
+    break;
+  }
+
+  auto& message = ex->parser->get();
+  Response response;
+  response.statusCode = message.result_int();
+  response.status = std::to_string(response.statusCode) + " " + std::string(message.reason());
+  for (const auto& field : message) response.header->Add(field.name_string(), std::string(field.value()));
+
+  const int code = response.statusCode;
+  const bool noBody = isHead || code == 204 || code == 304 || (code >= 100 && code < 200);
+  if (isHead) {
+    response.contentLength = parseLength(response.header->Get("Content-Length"));
+  } else if (noBody) {
+    response.contentLength = 0;
+  } else if (auto length = ex->parser->content_length()) {
+    response.contentLength = static_cast<std::int64_t>(*length);
+  }
+  if (code == 101) ex->requestAllowsReuse = false;
+
+  if (noBody || ex->parser->is_done()) {
+    finish(*ex);
+    ex->closed = true;
+    release(ex);
+    response.body = NewEmptyBody();
+    out.response = std::move(response);
+    co_return out;
+  }
+
+  response.body = std::make_shared<ResponseBody>(ex);
+  if (addedGzip && equalFold(response.header->Get("Content-Encoding"), "gzip")) {
+    response.body = std::make_shared<GzipBody>(std::move(response.body));
+    response.header->Del("Content-Encoding");
+    response.header->Del("Content-Length");
+    response.contentLength = -1;
+    response.uncompressed = true;
+  }
+  out.response = std::move(response);
+  co_return out;
+}
+
+}  // namespace platform::http

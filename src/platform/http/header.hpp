@@ -1,0 +1,48 @@
+// A header map: field name to the list of its values. Names match without
+// regard to case and are kept in their canonical form ("Content-Type").
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::http {
+
+// The canonical form of a field name: the first letter and every letter
+// after "-" upper case, the rest lower case. A name holding a byte that is
+// not allowed in a field name is given back unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+class Header {
+ public:
+  using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
+  using const_iterator = Map::const_iterator;
+
+  // The first value of `name`, or "" when it has none.
+  std::string Get(std::string_view name) const;
+  // Every value of `name`, in the order added; empty when it has none.
+  const std::vector<std::string>& Values(std::string_view name) const;
+  // Replaces the values of `name` with `value`.
+  void Set(std::string_view name, std::string value);
+  // Replaces the values of `name` with `values` (none removes the name).
+  void SetValues(std::string_view name, std::vector<std::string> values);
+  // Appends `value` to the values of `name`.
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  bool Has(std::string_view name) const;
+
+  // Names in canonical form, in sorted order.
+  const_iterator begin() const { return fields_.begin(); }
+  const_iterator end() const { return fields_.end(); }
+  std::size_t Len() const { return fields_.size(); }
+  bool Empty() const { return fields_.empty(); }
+
+  friend bool operator==(const Header&, const Header&) = default;
+
+ private:
+  Map fields_;
+};
+
+}  // namespace platform::http

@@ -1,0 +1,35 @@
+#include "platform/http/request.hpp"
+
+#include "platform/fmt/fmt.hpp"
+#include "platform/http/wire.hpp"
+#include "platform/url/url.hpp"
+
+namespace platform::http {
+
+errors::Result<Request> NewRequest(std::string method, std::string_view url,
+                                   std::shared_ptr<BodyReader> body) {
+  if (!ValidHeaderFieldName(method)) return fmt::Errorf("net/http: invalid method %q", method);
+  auto parsed = url::Parse(url);
+  if (!parsed) return parsed.Err();
+  Request request;
+  request.method = std::move(method);
+  request.url = std::move(*parsed);
+  if (auto text = std::dynamic_pointer_cast<StringBodyReader>(body)) {
+    // A body held in memory can be sent again after a redirect or a failed
+    // attempt on a stale connection.
+    auto data = std::make_shared<const std::string>(text->Data());
+    request.contentLength = static_cast<std::int64_t>(data->size());
+    if (!data->empty()) {
+      request.body = std::move(body);
+      request.getBody = [data]() -> errors::Result<std::shared_ptr<BodyReader>> {
+        return std::shared_ptr<BodyReader>(NewStringBody(*data));
+      };
+    }
+  } else if (body) {
+    request.body = std::move(body);
+    request.contentLength = -1;
+  }
+  return request;
+}
+
+}  // namespace platform::http

@@ -1,0 +1,149 @@
+#include "platform/http/transport.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+
+#include "platform/http/dial.hpp"
+#include "platform/http/exchange.hpp"
+#include "platform/http/pool.hpp"
+#include "platform/http/wire.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/tls/client_context.hpp"
+
+namespace platform::http {
+namespace asio = boost::asio;
+
+namespace {
+
+std::size_t idleLimit(std::int64_t configured) {
+  if (configured == 0) return 2;
+  return configured < 0 ? 0 : static_cast<std::size_t>(configured);
+}
+
+// Where a request waits for the connection dialed for it. The dial runs on
+// by itself, so a request that gives up does not cut it short.
+struct DialWaiter {
+  explicit DialWaiter(const Strand& s) : strand(s), wake(s) {}
+  Strand strand;
+  asio::steady_timer wake;
+  std::optional<errors::Result<std::shared_ptr<Conn>>> result;
+  bool abandoned = false;
+};
+
+asio::awaitable<errors::Result<std::shared_ptr<Conn>>> awaitDial(std::shared_ptr<DialWaiter> waiter,
+                                                                 Deadline deadline) {
+  if (!waiter->result) {
+    waiter->wake.expires_at(deadline);
+    co_await waiter->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (waiter->result) co_return std::move(*waiter->result);
+  waiter->abandoned = true;
+  co_return errors::New(std::string(kTimeoutAwaitingHeaders));
+}
+
+void closeBody(const Request& request) {
+  if (request.body) request.body->Close();
+}
+
+}  // namespace
+
+struct Transport::State {
+  explicit State(TransportOptions o)
+      : options(std::move(o)),
+        pool(std::make_shared<IdlePool>(idleLimit(options.maxIdleConnsPerHost))),
+        tls(tls::NewClientContext(options.tls)) {}
+
+  DialSettings dialSettings() const {
+    DialSettings s;
+    s.dialTimeout = options.dialTimeout;
+    s.tlsHandshakeTimeout = options.tlsHandshakeTimeout;
+    if (tls) s.tls = *tls;
+    s.verify = !options.tls.insecureSkipVerify;
+    return s;
+  }
+
+  TransportOptions options;
+  std::shared_ptr<IdlePool> pool;
+  errors::Result<std::shared_ptr<asio::ssl::context>> tls;
+};
+
+namespace {
+
+asio::awaitable<void> dialAndDeliver(std::shared_ptr<IdlePool> pool, Strand strand, Endpoint endpoint,
+                                     DialSettings settings, std::shared_ptr<DialWaiter> waiter) {
+  auto result = co_await Dial(strand, std::move(endpoint), std::move(settings));
+  asio::post(waiter->strand, [waiter, pool, result = std::move(result)]() mutable {
+    if (!waiter->abandoned) {
+      waiter->result = std::move(result);
+      waiter->wake.cancel();
+      return;
+    }
+    // The request has given up; the connection serves a later one.
+    if (result) pool->Put(std::move(*result));
+  });
+}
+
+}  // namespace
+
+Transport::Transport(TransportOptions options) : state_(std::make_shared<State>(std::move(options))) {}
+
+Transport::~Transport() = default;
+
+void Transport::CloseIdleConnections() { state_->pool->CloseAll(); }
+
+asio::awaitable<errors::Result<Response>> Transport::RoundTrip(Request& request) {
+  co_return co_await RoundTrip(request, kNoDeadline);
+}
+
+asio::awaitable<errors::Result<Response>> Transport::RoundTrip(Request& request, Deadline deadline) {
+  const std::shared_ptr<State> state = state_;
+  Request attempt = request;
+  auto fail = [&attempt](errors::Error error) -> errors::Result<Response> {
+    closeBody(attempt);
+    return error;
+  };
+  auto endpoint = EndpointOf(request.url);
+  if (!endpoint) co_return fail(endpoint.Err());
+  const bool addGzip = !request.header->Has("Accept-Encoding") && !request.header->Has("Range") &&
+                       request.method != "HEAD";
+  auto head = RequestHead(request, addGzip);
+  if (!head) co_return fail(head.Err());
+  if (endpoint->tls && !state->tls) co_return fail(state->tls.Err());
+
+  for (int tries = 0;; ++tries) {
+    // The retry goes on a connection of its own: other idle ones may be as
+    // stale as the one that failed.
+    std::shared_ptr<Conn> conn = tries == 0 ? state->pool->Take(endpoint->Key()) : nullptr;
+    if (!conn) {
+      auto waiter = std::make_shared<DialWaiter>(asio::make_strand(runtime::IoContext()));
+      auto connStrand = asio::make_strand(runtime::IoContext());
+      asio::co_spawn(connStrand,
+                     dialAndDeliver(state->pool, connStrand, *endpoint, state->dialSettings(), waiter),
+                     runtime::RethrowOnError{});
+      auto dialed = co_await runtime::RunOn(waiter->strand, awaitDial(waiter, deadline));
+      if (!dialed) co_return fail(dialed.Err());
+      conn = std::move(*dialed);
+    }
+    ExchangeOutcome out = co_await runtime::RunOn(
+        conn->strand(), RunExchange(state->pool, conn, attempt, *head, deadline, addGzip));
+    if (out.response) {
+      closeBody(attempt);
+      co_return std::move(*out.response);
+    }
+    if (tries > 0 || !conn->reused() || !out.nothingReceived) co_return fail(out.error);
+    // A stale idle connection: the server closed it while it waited.
+    if (attempt.body && out.bodyTouched) {
+      if (!request.getBody) co_return fail(out.error);
+      auto fresh = request.getBody();
+      if (!fresh) co_return fail(out.error);
+      closeBody(attempt);
+      attempt.body = std::move(*fresh);
+    }
+  }
+}
+
+}  // namespace platform::http

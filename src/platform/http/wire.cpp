@@ -1,0 +1,184 @@
+#include "platform/http/wire.hpp"
+
+#include <boost/url/host_type.hpp>
+#include <cctype>
+#include <cstdio>
+
+#include "platform/fmt/fmt.hpp"
+
+namespace platform::http {
+namespace urls = boost::urls;
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Fields that the head writes from the request's own data, not the map.
+bool writtenSeparately(const std::string& key) {
+  return key == "Host" || key == "User-Agent" || key == "Content-Length" ||
+         key == "Transfer-Encoding" || key == "Trailer";
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ").append(trim(value)).append("\r\n");
+}
+
+}  // namespace
+
+bool IsTokenChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u >= 0x80 || u <= 0x20 || u == 0x7f) return false;
+  switch (c) {
+    case '(': case ')': case ',': case '/': case ':': case ';': case '<': case '=':
+    case '>': case '?': case '@': case '[': case '\\': case ']': case '{': case '}':
+    case '"':
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool ValidHeaderFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+bool ValidHeaderFieldValue(std::string_view value) {
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7f) return false;
+  }
+  return true;
+}
+
+errors::Result<Endpoint> EndpointOf(const urls::url_view_base& url) {
+  Endpoint e;
+  e.scheme = lower(url.scheme());
+  if (e.scheme != "http" && e.scheme != "https")
+    return fmt::Errorf("unsupported protocol scheme %q", std::string(url.scheme()));
+  e.tls = e.scheme == "https";
+  e.host = lower(url.encoded_host_address());
+  if (e.host.empty()) return errors::New("http: no Host in request URL");
+  e.port = url.has_port() && !url.port().empty() ? std::string(url.port()) : (e.tls ? "443" : "80");
+  const bool v6 = url.host_type() == urls::host_type::ipv6;
+  e.hostPort = (v6 ? "[" + e.host + "]" : e.host) + ":" + e.port;
+  return e;
+}
+
+std::string RequestTarget(const urls::url_view_base& url) {
+  const std::string_view path = url.encoded_path();
+  std::string target = path.empty() ? std::string("/") : std::string(path);
+  if (url.has_query()) target += "?" + std::string(url.encoded_query());
+  return target;
+}
+
+Framing RequestFraming(const Request& request) {
+  if (!request.body || request.contentLength == 0) return Framing::None;
+  for (const auto& coding : request.transferEncoding) {
+    if (equalFold(trim(coding), "chunked")) return Framing::Chunked;
+  }
+  return request.contentLength < 0 ? Framing::Chunked : Framing::Length;
+}
+
+errors::Result<std::string> RequestHead(const Request& request, bool addGzip) {
+  if (!ValidHeaderFieldName(request.method))
+    return fmt::Errorf("net/http: invalid method %q", request.method);
+  const std::string host =
+      request.host.empty() ? std::string(request.url.encoded_host_and_port()) : request.host;
+  if (host.empty() || !ValidHeaderFieldValue(host) || host.find(' ') != std::string::npos)
+    return errors::New("http: invalid Host header");
+  for (const auto& [name, values] : *request.header) {
+    if (!ValidHeaderFieldName(name)) return fmt::Errorf("net/http: invalid header field name %q", name);
+    for (const auto& v : values) {
+      if (!ValidHeaderFieldValue(v))
+        return fmt::Errorf("net/http: invalid header field value for %q", name);
+    }
+  }
+  const Framing framing = RequestFraming(request);
+  if (framing == Framing::Chunked && request.trailer) {
+    for (const auto& [name, values] : *request.trailer) {
+      if (!ValidHeaderFieldName(name)) return fmt::Errorf("net/http: invalid trailer field name %q", name);
+      for (const auto& v : values) {
+        if (!ValidHeaderFieldValue(v))
+          return fmt::Errorf("net/http: invalid trailer field value for %q", name);
+      }
+    }
+  }
+
+  std::string head;
+  head.reserve(256);
+  head.append(request.method).append(" ").append(RequestTarget(request.url)).append(" HTTP/1.1\r\n");
+  appendField(head, "Host", host);
+  // A caller's empty User-Agent asks for none at all.
+  if (!request.header->Has("User-Agent")) {
+    appendField(head, "User-Agent", kDefaultUserAgent);
+  } else if (const std::string ua = request.header->Get("User-Agent"); !ua.empty()) {
+    appendField(head, "User-Agent", ua);
+  }
+  switch (framing) {
+    case Framing::Length:
+      appendField(head, "Content-Length", std::to_string(request.contentLength));
+      break;
+    case Framing::Chunked:
+      appendField(head, "Transfer-Encoding", "chunked");
+      if (request.trailer && !request.trailer->Empty()) {
+        std::string names;
+        for (const auto& field : *request.trailer) names.append(names.empty() ? "" : ",").append(field.first);
+        appendField(head, "Trailer", names);
+      }
+      break;
+    case Framing::None:
+      // Servers commonly insist on a length for these methods.
+      if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH")
+        appendField(head, "Content-Length", "0");
+      break;
+  }
+  for (const auto& [name, values] : *request.header) {
+    if (writtenSeparately(name)) continue;
+    for (const auto& v : values) appendField(head, name, v);
+  }
+  if (addGzip) appendField(head, "Accept-Encoding", "gzip");
+  head.append("\r\n");
+  return head;
+}
+
+std::string ChunkHeader(std::size_t size) {
+  char text[32];
+  const int n = std::snprintf(text, sizeof text, "%zx\r\n", size);
+  return std::string(text, static_cast<std::size_t>(n));
+}
+
+std::string LastChunk(const Header* trailer) {
+  std::string out = "0\r\n";
+  if (trailer != nullptr) {
+    for (const auto& [name, values] : *trailer) {
+      for (const auto& v : values) appendField(out, name, v);
+    }
+  }
+  out.append("\r\n");
+  return out;
+}
+
+}  // namespace platform::http

@@ -1,0 +1,59 @@
+// What a request looks like on the wire: where it goes, how its body is
+// framed and the text of its head. Pure functions, no I/O.
+#pragma once
+
+#include <boost/url/url_view_base.hpp>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/errors/errors.hpp"
+#include "platform/http/header.hpp"
+#include "platform/http/request.hpp"
+
+namespace platform::http {
+
+inline constexpr std::string_view kDefaultUserAgent = "slp/1.0";
+
+// Whether `c` may appear in a token (RFC 9110 section 5.6.2).
+bool IsTokenChar(char c);
+bool ValidHeaderFieldName(std::string_view name);
+// No CR, LF or other control byte but tab.
+bool ValidHeaderFieldValue(std::string_view value);
+
+// The server a URL names, and the key of its idle connections.
+struct Endpoint {
+  std::string scheme;    // "http" or "https"
+  std::string host;      // name or address, lower case, without brackets
+  std::string port;      // decimal; the scheme's default when the URL has none
+  std::string hostPort;  // host:port as dialed, IPv6 in brackets
+  bool tls = false;
+  std::string Key() const { return scheme + "://" + hostPort; }
+};
+
+// Errors: `unsupported protocol scheme "ftp"`, "http: no Host in request URL".
+errors::Result<Endpoint> EndpointOf(const boost::urls::url_view_base& url);
+
+// The request target: the encoded path ("/" when empty) and, when the URL
+// has one, "?" and the encoded query.
+std::string RequestTarget(const boost::urls::url_view_base& url);
+
+enum class Framing { None, Length, Chunked };
+
+// How the body of `request` is framed: none without a body or with
+// contentLength 0; chunked with an unknown length or a "chunked" transfer
+// coding; else Content-Length.
+Framing RequestFraming(const Request& request);
+
+// The head of `request`, through the blank line: request line, Host,
+// User-Agent (the default when the caller set none), the caller's fields,
+// the framing fields, and "Accept-Encoding: gzip" when `addGzip`.
+// Fails on an invalid method, Host, field name or field value.
+errors::Result<std::string> RequestHead(const Request& request, bool addGzip);
+
+// Chunked framing around `size` bytes of data.
+std::string ChunkHeader(std::size_t size);
+// The last chunk, the trailer fields (when given) and the final CRLF.
+std::string LastChunk(const Header* trailer);
+
+}  // namespace platform::http

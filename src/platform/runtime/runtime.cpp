@@ -1,0 +1,56 @@
+#include "platform/runtime/runtime.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace platform::runtime {
+namespace {
+
+void serve(boost::asio::io_context* context) {
+  try {
+    context->run();
+  } catch (const std::exception& e) {
+    // Only a bug gets here: expected failures travel as values.
+    std::fprintf(stderr, "slp: unhandled exception on an I/O thread: %s\n", e.what());
+    std::abort();
+  }
+}
+
+std::size_t threadCount() {
+  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+}
+
+boost::asio::io_context* start() {
+  const std::size_t n = threadCount();
+  auto* context = new boost::asio::io_context(static_cast<int>(n));
+  // Kept forever, like the context: run() must never run out of work.
+  static auto* const guard =
+      new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(
+          context->get_executor());
+  (void)guard;
+  // Threads inherit the mask of their creator.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  for (std::size_t i = 0; i < n; ++i) std::thread(serve, context).detach();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return context;
+}
+
+}  // namespace
+
+boost::asio::io_context& IoContext() {
+  static boost::asio::io_context* const context = start();
+  return *context;
+}
+
+std::size_t ThreadCount() { return threadCount(); }
+
+}  // namespace platform::runtime

@@ -1,0 +1,90 @@
+// The process-wide I/O runtime: one io_context run by a small pool of
+// threads, and the bridges between plain threads, executors and coroutines.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace platform::runtime {
+
+// The shared io_context. Created on the first call, together with its
+// threads (one per core, at least 2, each with every signal blocked so that
+// signals go to the threads that wait for them). It is never destroyed: it
+// lives as long as the process.
+boost::asio::io_context& IoContext();
+
+// How many threads run IoContext().
+std::size_t ThreadCount();
+
+// Completion handler for co_spawn of an awaitable<void> whose failure is a
+// programming error: the exception is rethrown on the I/O thread, which
+// ends the process with a message.
+struct RethrowOnError {
+  void operator()(std::exception_ptr error) const {
+    if (error) std::rethrow_exception(error);
+  }
+};
+
+namespace detail {
+// co_spawn hands back a default-constructed value next to an exception, so
+// values travel boxed; Result<T> has no default.
+template <class T>
+boost::asio::awaitable<std::optional<T>> Boxed(boost::asio::awaitable<T> task) {
+  co_return std::optional<T>(co_await std::move(task));
+}
+}  // namespace detail
+
+// Runs `task` on `executor` (typically a strand) and gives its value to the
+// awaiting coroutine, which resumes on its own executor. An exception thrown
+// by `task` is rethrown here.
+template <class T, class Executor>
+boost::asio::awaitable<T> RunOn(Executor executor, boost::asio::awaitable<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    co_await boost::asio::co_spawn(executor, std::move(task), boost::asio::use_awaitable);
+  } else {
+    std::optional<T> value = co_await boost::asio::co_spawn(
+        executor, detail::Boxed(std::move(task)), boost::asio::use_awaitable);
+    co_return std::move(*value);
+  }
+}
+
+// Runs `task` on IoContext() and blocks the calling thread until it ends;
+// gives its value or rethrows its exception. Only for threads outside the
+// pool (main, tests): called from an I/O thread it can starve the pool.
+template <class T>
+T RunSync(boost::asio::awaitable<T> task) {
+  // The handler owns the promise, so the waiting thread may return and go
+  // away while set_value is still unwinding.
+  std::promise<T> promise;
+  std::future<T> future = promise.get_future();
+  if constexpr (std::is_void_v<T>) {
+    boost::asio::co_spawn(IoContext(), std::move(task),
+                          [p = std::move(promise)](std::exception_ptr error) mutable {
+                            if (error)
+                              p.set_exception(error);
+                            else
+                              p.set_value();
+                          });
+  } else {
+    boost::asio::co_spawn(
+        IoContext(), detail::Boxed(std::move(task)),
+        [p = std::move(promise)](std::exception_ptr error, std::optional<T> value) mutable {
+          if (error)
+            p.set_exception(error);
+          else
+            p.set_value(std::move(*value));
+        });
+  }
+  return future.get();
+}
+
+}  // namespace platform::runtime

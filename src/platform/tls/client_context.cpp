@@ -1,0 +1,120 @@
+#include "platform/tls/client_context.hpp"
+
+#include <openssl/err.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <cctype>
+
+#include "platform/fmt/fmt.hpp"
+
+namespace platform::tls {
+namespace ssl = boost::asio::ssl;
+
+namespace {
+
+// The newest OpenSSL error, as "tls: <reason>", and the queue emptied.
+errors::Error opensslError(std::string_view what) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  return fmt::Errorf("tls: %s: %s", what, reason != nullptr ? reason : "unknown error");
+}
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+}  // namespace
+
+errors::Result<std::shared_ptr<ssl::context>> NewClientContext(const ClientSettings& settings) {
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX* ctx = context->native_handle();
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1)
+    return opensslError("setting the minimum version");
+  // Every handshake is a full one: no tickets, no cached sessions; and a
+  // server may not renegotiate.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+
+  if (settings.insecureSkipVerify) {
+    context->set_verify_mode(ssl::verify_none);
+  } else {
+    context->set_verify_mode(ssl::verify_peer);
+    if (settings.trustPool) {
+      SSL_CTX_set1_cert_store(ctx, settings.trustPool.get());
+    } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+      return opensslError("loading the system's trusted roots");
+    }
+  }
+
+  if (!settings.clientChain.empty()) {
+    if (!settings.clientKey) return errors::New("tls: client certificate given without its key");
+    if (SSL_CTX_use_certificate(ctx, settings.clientChain.front().get()) != 1)
+      return opensslError("using the client certificate");
+    for (std::size_t i = 1; i < settings.clientChain.size(); ++i) {
+      if (SSL_CTX_add1_chain_cert(ctx, settings.clientChain[i].get()) != 1)
+        return opensslError("adding to the client chain");
+    }
+    if (SSL_CTX_use_PrivateKey(ctx, settings.clientKey.get()) != 1)
+      return opensslError("using the client key");
+    if (SSL_CTX_check_private_key(ctx) != 1)
+      return errors::New("tls: private key does not match public key");
+  }
+  return context;
+}
+
+errors::Error PrepareClientConnection(SSL* ssl, const std::string& host, bool verify) {
+  const bool ip = IsIpLiteral(host);
+  // Server name indication carries names only (RFC 6066 section 3).
+  if (!ip && !host.empty() && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1)
+    return opensslError("setting the server name");
+  if (!verify) return {};
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  const int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                    : X509_VERIFY_PARAM_set1_host(param, host.data(), host.size());
+  if (ok != 1) return opensslError("setting the name to verify");
+  return {};
+}
+
+std::string VerifyResultText(long result) {
+  switch (result) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return "x509: certificate signed by unknown authority";
+    default:
+      return std::string("x509: ") + X509_verify_cert_error_string(result);
+  }
+}
+
+std::string HandshakeFailureText(const boost::system::error_code& error, const SSL* ssl) {
+  if (error.category() == boost::asio::error::get_ssl_category()) {
+    const auto code = static_cast<unsigned long>(error.value());
+    if (ERR_GET_REASON(code) == SSL_R_CERTIFICATE_VERIFY_FAILED && ssl != nullptr) {
+      const long result = SSL_get_verify_result(ssl);
+      if (result != X509_V_OK)
+        return "tls: failed to verify certificate: " + VerifyResultText(result);
+    }
+    // The library name that Asio appends says nothing to a reader.
+    if (const char* reason = ERR_reason_error_string(code)) return std::string("tls: ") + reason;
+  }
+  if (error == boost::asio::error::eof || error == ssl::error::stream_truncated)
+    return "tls: handshake: EOF";
+  return "tls: " + lowerFirst(error.message());
+}
+
+bool IsIpLiteral(std::string_view host) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace platform::tls

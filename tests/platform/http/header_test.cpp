@@ -1,0 +1,53 @@
+#include "platform/http/header.hpp"
+
+#include <gtest/gtest.h>
+
+namespace platform::http {
+namespace {
+
+TEST(CanonicalHeaderKeyTest, Forms) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"content-type", "Content-Type"}, {"CONTENT-TYPE", "Content-Type"}, {"x-API-key", "X-Api-Key"},
+      {"www-authenticate", "Www-Authenticate"}, {"a", "A"}, {"-x-", "-X-"}, {"", ""},
+      // Not a token: left alone, so it never merges with a valid name.
+      {"bad name", "bad name"}, {"colon:x", "colon:x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CanonicalHeaderKey(c.in), c.want);
+  }
+}
+
+TEST(HeaderTest, NamesMatchWhateverTheirCase) {
+  Header h;
+  h.Add("accept", "a");
+  h.Add("ACCEPT", "b");
+  h.Set("X-Token", "t");
+  EXPECT_EQ(h.Values("Accept"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(h.Get("aCcEpT"), "a");
+  EXPECT_TRUE(h.Has("x-token"));
+  EXPECT_EQ(h.Get("missing"), "");
+  EXPECT_TRUE(h.Values("missing").empty());
+  h.Set("accept", "c");
+  EXPECT_EQ(h.Values("Accept"), (std::vector<std::string>{"c"}));
+  h.Del("ACCEPT");
+  EXPECT_FALSE(h.Has("Accept"));
+  h.SetValues("X-Token", {});
+  EXPECT_TRUE(h.Empty());
+}
+
+TEST(HeaderTest, IteratesCanonicalNamesInSortedOrder) {
+  Header h;
+  h.Add("zeta", "1");
+  h.Add("alpha", "2");
+  h.Add("Mid-Name", "3");
+  std::vector<std::string> names;
+  for (const auto& [name, values] : h) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "Mid-Name", "Zeta"}));
+}
+
+}  // namespace
+}  // namespace platform::http

@@ -1,0 +1,133 @@
+// https against the test server and a certificate authority made for the
+// test: whom the client trusts, and which names it accepts.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "fetch.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/http/client.hpp"
+#include "test_pki.hpp"
+#include "test_server.hpp"
+
+namespace platform::http {
+namespace {
+
+using test_support::Reply;
+using test_support::TestCa;
+using test_support::TestServer;
+using testing::FetchUrl;
+using testing::NewClient;
+
+struct TlsServer {
+  TestCa ca;
+  TestServer server;
+  TlsServer(const std::vector<std::string>& names, const std::vector<std::string>& ips)
+      : server(
+            [](const auto&) {
+              Reply reply;
+              reply.body = "secret";
+              return reply;
+            },
+            test_support::ServerOptions{test_support::ServerTls{ca.Issue("server", names, ips)}, 1 << 20}) {}
+};
+
+TEST(TlsTest, WhomTheClientTrusts) {
+  TlsServer tls({"localhost"}, {"127.0.0.1"});
+  TestCa stranger("some other CA");
+  const std::string unknownAuthority =
+      "tls: failed to verify certificate: x509: certificate signed by unknown authority";
+  const struct {
+    const char* name;
+    std::shared_ptr<X509_STORE> trust;
+    bool insecure;
+    std::string host;
+    std::string error;  // "" when the call succeeds
+  } cases[] = {
+      {"trusted CA, address", tls.ca.TrustStore(), false, "127.0.0.1", ""},
+      {"trusted CA, name", tls.ca.TrustStore(), false, "localhost", ""},
+      {"another CA", stranger.TrustStore(), false, "127.0.0.1", unknownAuthority},
+      {"system roots", nullptr, false, "127.0.0.1", unknownAuthority},
+      {"no verification", stranger.TrustStore(), true, "127.0.0.1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportOptions options;
+    options.tls.trustPool = c.trust;
+    options.tls.insecureSkipVerify = c.insecure;
+    const std::string url = tls.server.UrlFor(c.host, "/x");
+    const auto f = FetchUrl(*NewClient(options), "GET", url);
+    if (c.error.empty()) {
+      EXPECT_FALSE(f.error) << f.error.Text();
+      EXPECT_EQ(f.body, "secret");
+    } else {
+      EXPECT_EQ(f.error.Text(), "Get \"" + url + "\": " + c.error);
+    }
+  }
+}
+
+TEST(TlsTest, CertificateMustNameTheHost) {
+  // Valid for "localhost" only: reached by address it does not match.
+  TlsServer tls({"localhost"}, {});
+  TransportOptions options;
+  options.tls.trustPool = tls.ca.TrustStore();
+  auto client = NewClient(options);
+  EXPECT_FALSE(FetchUrl(*client, "GET", tls.server.UrlFor("localhost")).error);
+  const auto f = FetchUrl(*client, "GET", tls.server.Url());
+  EXPECT_NE(f.error.Text().find("tls: failed to verify certificate: x509: "), std::string::npos) << f.error.Text();
+  options.tls.insecureSkipVerify = true;
+  EXPECT_FALSE(FetchUrl(*NewClient(options), "GET", tls.server.Url()).error);
+}
+
+TEST(TlsTest, ConnectionsAreReusedAndPlainHttpNeverSpeaksTls) {
+  TlsServer tls({"localhost"}, {"127.0.0.1"});
+  TransportOptions options;
+  options.tls.trustPool = tls.ca.TrustStore();
+  auto client = NewClient(options);
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(FetchUrl(*client, "GET", tls.server.Url()).error);
+  EXPECT_EQ(tls.server.Accepted(), 1);
+  // "http" to a TLS port: the server gets a plain request it cannot take.
+  const auto f = FetchUrl(*client, "GET", "http://127.0.0.1:" + std::to_string(tls.server.Port()) + "/");
+  EXPECT_TRUE(f.error);
+  EXPECT_EQ(tls.server.FailedHandshakes(), 1);
+}
+
+TEST(TlsTest, HandshakeTimeLimit) {
+  // The kernel completes the TCP handshake for a listener that never
+  // accepts, and then nobody ever answers the ClientHello.
+  boost::asio::ip::tcp::acceptor silent(runtime::IoContext(),
+                                        {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = silent.local_endpoint().port();
+  const struct {
+    std::chrono::nanoseconds limit;
+  } cases[] = {{std::chrono::milliseconds(200)}, {std::chrono::nanoseconds(-1)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit.count());
+    TransportOptions options;
+    options.tlsHandshakeTimeout = c.limit;
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+    EXPECT_EQ(FetchUrl(*NewClient(options), "GET", url).error.Text(),
+              "Get \"" + url + "\": net/http: TLS handshake timeout");
+  }
+}
+
+TEST(TlsTest, RedirectFromHttpsToHttpSendsNoReferer) {
+  TestServer plain([](const auto&) { return Reply{}; });
+  TestCa ca;
+  TestServer secure(
+      [&](const auto&) {
+        Reply reply;
+        reply.status = 302;
+        reply.fields.emplace_back("Location", plain.Url("/landing"));
+        return reply;
+      },
+      test_support::ServerOptions{test_support::ServerTls{ca.Issue("server", {}, {"127.0.0.1"})}, 1 << 20});
+  TransportOptions options;
+  options.tls.trustPool = ca.TrustStore();
+  ASSERT_FALSE(FetchUrl(*NewClient(options), "GET", secure.Url("/start")).error);
+  ASSERT_EQ(plain.RequestCount(), 1u);
+  EXPECT_FALSE(plain.Received().back().Has("Referer"));
+}
+
+}  // namespace
+}  // namespace platform::http

@@ -1,0 +1,442 @@
+// The transport against the test server: connection reuse and its limits,
+// retries on stale connections, compression, framing and the response head.
+#include "platform/http/transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "fetch.hpp"
+#include "platform/http/dial.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "test_server.hpp"
+
+namespace platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::Reply;
+using test_support::TestServer;
+using testing::Fetch;
+using testing::FetchUrl;
+using testing::MakeRequest;
+using testing::NewClient;
+
+Reply echoTarget(const test_support::ReceivedRequest& r) {
+  Reply reply;
+  reply.body = r.method + " " + r.target;
+  return reply;
+}
+
+// Starts `n` calls at once and keeps every response unread until all have
+// arrived, so that each needs a connection of its own; then reads and
+// closes them all.
+void overlapping(Client& client, const std::string& url, int n) {
+  std::vector<std::future<errors::Result<Response>>> calls;
+  for (int i = 0; i < n; ++i)
+    calls.push_back(std::async(std::launch::async, [&] { return runtime::RunSync(client.Get(url)); }));
+  std::vector<Response> held;
+  for (auto& call : calls) {
+    auto response = call.get();
+    ASSERT_TRUE(response) << response.Err().Text();
+    held.push_back(std::move(*response));
+  }
+  for (auto& response : held) {
+    auto body = runtime::RunSync(ReadAll(*response.body));
+    EXPECT_TRUE(body) << body.Err().Text();
+    response.body->Close();
+  }
+}
+
+TEST(TransportPoolTest, SequentialRequestsShareOneConnection) {
+  TestServer server(echoTarget);
+  auto client = NewClient();
+  for (int i = 0; i < 5; ++i) {
+    const auto f = FetchUrl(*client, "GET", server.Url("/n/" + std::to_string(i)));
+    ASSERT_FALSE(f.error) << f.error.Text();
+    EXPECT_EQ(f.body, "GET /n/" + std::to_string(i));
+  }
+  EXPECT_EQ(server.Accepted(), 1);
+}
+
+TEST(TransportPoolTest, IdleLimitPerHost) {
+  const struct {
+    std::int64_t configured;
+    int kept;
+  } cases[] = {{0, 2}, {-1, 0}, {1, 1}, {3, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("maxIdleConnsPerHost " + std::to_string(c.configured));
+    TestServer server(echoTarget);
+    TransportOptions options;
+    options.maxIdleConnsPerHost = c.configured;
+    auto client = NewClient(options);
+    overlapping(*client, server.Url(), 4);
+    ASSERT_EQ(server.Accepted(), 4);
+    // The second wave finds `kept` idle connections and dials the rest.
+    overlapping(*client, server.Url(), 4);
+    EXPECT_EQ(server.Accepted(), 4 + 4 - c.kept);
+    const int before = server.Accepted();
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(FetchUrl(*client, "GET", server.Url()).error);
+    EXPECT_EQ(server.Accepted(), before + (c.kept == 0 ? 3 : 0));
+  }
+}
+
+TEST(TransportPoolTest, OnlyABodyReadToItsEndFreesTheConnection) {
+  TestServer server([](const auto&) {
+    Reply r;
+    r.body = std::string(200000, 'x');
+    return r;
+  });
+  auto client = NewClient();
+  const auto url = server.Url();
+  runtime::RunSync([&]() -> boost::asio::awaitable<void> {
+    // Closed after a few bytes: the connection goes.
+    auto first = co_await client->Get(url);
+    EXPECT_TRUE(first);
+    char few[10];
+    auto n = co_await first->body->Read(boost::asio::buffer(few));
+    EXPECT_TRUE(n && *n > 0);
+    first->body->Close();
+    auto again = co_await first->body->Read(boost::asio::buffer(few));
+    EXPECT_FALSE(again);
+    // Read to the end and closed: it stays for the next request.
+    auto second = co_await client->Get(url);
+    EXPECT_TRUE(second);
+    auto all = co_await ReadAll(*second->body);
+    EXPECT_TRUE(all && all->size() == 200000);
+    second->body->Close();
+    auto third = co_await client->Get(url);
+    EXPECT_TRUE(third);
+    EXPECT_TRUE(co_await ReadAll(*third->body));
+    third->body->Close();
+  }());
+  EXPECT_EQ(server.Accepted(), 2);
+}
+
+TEST(TransportPoolTest, ConnectionCloseOnEitherSideIsHonoured) {
+  TestServer server([](const test_support::ReceivedRequest& r) {
+    Reply reply;
+    reply.close = r.target == "/server-closes";
+    return reply;
+  });
+  auto client = NewClient();
+  ASSERT_FALSE(FetchUrl(*client, "GET", server.Url("/server-closes")).error);
+  auto request = MakeRequest("GET", server.Url("/client-closes"));
+  request.header->Set("Connection", "close");
+  ASSERT_FALSE(Fetch(*client, request).error);
+  ASSERT_FALSE(FetchUrl(*client, "GET", server.Url("/")).error);
+  EXPECT_EQ(server.Accepted(), 3);
+}
+
+TEST(TransportRetryTest, StaleConnectionsAreReplacedWhenTheRequestCanGoAgain) {
+  // The server drops each connection when its second request arrives, as if
+  // it had closed it while idle.
+  auto dropSecond = [](const test_support::ReceivedRequest& r) {
+    Reply reply;
+    reply.dropWithoutReply = r.indexOnConnection == 2;
+    reply.body = r.body.empty() ? "ok" : "got " + r.body;
+    return reply;
+  };
+  const struct {
+    const char* name;
+    std::string method;
+    std::function<Request(const std::string&)> make;
+    bool ok;
+  } cases[] = {
+      {"GET", "GET", [](const std::string& u) { return MakeRequest("GET", u); }, true},
+      {"POST without body", "POST", [](const std::string& u) { return MakeRequest("POST", u); }, true},
+      {"POST with a body it can produce again", "POST",
+       [](const std::string& u) { return MakeRequest("POST", u, NewStringBody("data")); }, true},
+      {"POST with a body read once", "POST",
+       [](const std::string& u) { return MakeRequest("POST", u, testing::PatternBody(10)); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(dropSecond);
+    auto client = NewClient();
+    ASSERT_FALSE(FetchUrl(*client, "GET", server.Url()).error);
+    const auto f = Fetch(*client, c.make(server.Url("/again")));
+    if (c.ok) {
+      EXPECT_FALSE(f.error) << f.error.Text();
+      EXPECT_EQ(f.status, 200);
+      EXPECT_EQ(server.Accepted(), 2);
+    } else {
+      EXPECT_EQ(f.error.Text(), "Post \"" + server.Url("/again") + "\": EOF");
+      EXPECT_EQ(server.Accepted(), 1);
+    }
+  }
+}
+
+TEST(TransportRetryTest, IdleConnectionClosedByTheServerIsNotUsed) {
+  TestServer server([](const auto&) {
+    Reply reply;
+    reply.dropAfter = true;  // closes without "Connection: close"
+    return reply;
+  });
+  auto client = NewClient();
+  ASSERT_FALSE(FetchUrl(*client, "GET", server.Url()).error);
+  // The POST body cannot be sent twice, so it must not meet the dead one.
+  for (int i = 0; i < 500 && server.Closed() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server.Closed(), 1);
+  const auto f = Fetch(*client, MakeRequest("POST", server.Url(), testing::PatternBody(10)));
+  EXPECT_FALSE(f.error) << f.error.Text();
+  EXPECT_EQ(server.Accepted(), 2);
+}
+
+TEST(TransportCompressionTest, GzipAskedForOnlyOnTheCallersBehalf) {
+  const std::string text(5000, 'z');
+  TestServer server([&](const test_support::ReceivedRequest& r) {
+    Reply reply;
+    reply.body = text;
+    reply.gzip = true;
+    reply.fields.emplace_back("X-Seen-Accept-Encoding", r.Has("Accept-Encoding") ? r.Field("Accept-Encoding") : "-");
+    return reply;
+  });
+  const struct {
+    const char* name;
+    std::string method;
+    std::string acceptEncoding;
+    std::string range;
+    std::string seen;
+    bool inflated;
+  } cases[] = {
+      {"plain GET", "GET", "", "", "gzip", true},
+      {"caller's own Accept-Encoding", "GET", "gzip", "", "gzip", false},
+      {"caller's identity", "GET", "identity", "", "identity", false},
+      {"Range", "GET", "", "bytes=0-10", "-", false},
+      {"HEAD", "HEAD", "", "", "-", false},
+  };
+  auto client = NewClient();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = MakeRequest(c.method, server.Url());
+    if (!c.acceptEncoding.empty()) request.header->Set("Accept-Encoding", c.acceptEncoding);
+    if (!c.range.empty()) request.header->Set("Range", c.range);
+    const auto callerFields = *request.header;
+    const auto f = Fetch(*client, request);
+    ASSERT_FALSE(f.error) << f.error.Text();
+    EXPECT_EQ(f.header->Get("X-Seen-Accept-Encoding"), c.seen);
+    // Whatever goes on the wire, the caller's map stays as it was.
+    EXPECT_EQ(*request.header, callerFields);
+    EXPECT_EQ(f.uncompressed, c.inflated);
+    if (c.inflated) {
+      EXPECT_EQ(f.body, text);
+      EXPECT_FALSE(f.header->Has("Content-Encoding"));
+      EXPECT_FALSE(f.header->Has("Content-Length"));
+      EXPECT_EQ(f.contentLength, -1);
+    } else if (c.method != "HEAD") {
+      EXPECT_EQ(f.body, test_support::Gzip(text));
+      EXPECT_EQ(f.header->Get("Content-Encoding"), "gzip");
+      EXPECT_EQ(f.contentLength, static_cast<std::int64_t>(f.body.size()));
+    }
+  }
+  EXPECT_EQ(server.Accepted(), 1);
+}
+
+TEST(TransportCompressionTest, BrokenGzipFailsTheBodyRead) {
+  const std::string packed = test_support::Gzip(std::string(3000, 'q'));
+  TestServer server([&](const test_support::ReceivedRequest& r) {
+    Reply reply;
+    reply.fields.emplace_back("Content-Encoding", "gzip");
+    reply.body = r.target == "/cut" ? packed.substr(0, packed.size() / 2) : "not gzip at all";
+    return reply;
+  });
+  auto client = NewClient();
+  const auto cut = FetchUrl(*client, "GET", server.Url("/cut"));
+  EXPECT_TRUE(cut.headArrived);
+  EXPECT_EQ(cut.error.Text(), "unexpected EOF");
+  const auto corrupt = FetchUrl(*client, "GET", server.Url("/corrupt"));
+  EXPECT_TRUE(corrupt.headArrived);
+  EXPECT_EQ(corrupt.error.Text().rfind("gzip: ", 0), 0u) << corrupt.error.Text();
+}
+
+TEST(TransportFramingTest, RequestBodiesAsDeclared) {
+  TestServer server([](const auto&) { return Reply{}; });
+  auto client = NewClient();
+  const struct {
+    const char* name;
+    std::int64_t length;
+    bool trailer;
+    bool chunked;
+  } cases[] = {{"known length", 11, false, false}, {"unknown length", -1, false, true}, {"with trailer", -1, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = MakeRequest("PUT", server.Url("/up"));
+    request.body = NewStringBody("hello world");
+    request.contentLength = c.length;
+    if (c.trailer) {
+      request.trailer = std::make_shared<Header>();
+      request.trailer->Set("X-Checksum", "abc");
+    }
+    ASSERT_FALSE(Fetch(*client, request).error);
+    const auto got = server.Received().back();
+    EXPECT_EQ(got.body, "hello world");
+    EXPECT_EQ(got.chunked, c.chunked);
+    EXPECT_EQ(got.Field("Content-Length"), c.chunked ? "" : "11");
+    EXPECT_EQ(got.Field("X-Checksum"), c.trailer ? "abc" : "");
+  }
+}
+
+TEST(TransportFramingTest, BodyLengthMustMatchTheDeclaredOne) {
+  TestServer server([](const auto&) { return Reply{}; });
+  auto client = NewClient();
+  const struct {
+    std::int64_t declared;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {10, "12345", "http: ContentLength=10 with Body length 5"},
+      {3, "12345", "http: ContentLength=3 with Body length 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto request = MakeRequest("POST", server.Url("/p"));
+    request.body = NewStringBody(c.body);
+    request.contentLength = c.declared;
+    EXPECT_EQ(Fetch(*client, request).error.Text(), "Post \"" + server.Url("/p") + "\": " + c.want);
+  }
+}
+
+TEST(TransportHeadTest, WhatTheServerSees) {
+  TestServer server([](const auto&) { return Reply{}; });
+  auto client = NewClient();
+  auto request = MakeRequest("GET", server.Url("/a%2Fb/c?x=1&y=%20z"));
+  request.header->Set("Host", "ignored.example");
+  request.header->Add("X-Multi", "1");
+  request.header->Add("X-Multi", "2");
+  ASSERT_FALSE(Fetch(*client, request).error);
+  auto got = server.Received().back();
+  EXPECT_EQ(got.target, "/a%2Fb/c?x=1&y=%20z");
+  EXPECT_EQ(got.Count("Host"), 1u);
+  EXPECT_EQ(got.Field("Host"), "127.0.0.1:" + std::to_string(server.Port()));
+  EXPECT_EQ(got.Field("User-Agent"), "slp/1.0");
+  EXPECT_EQ(got.Count("X-Multi"), 2u);
+
+  request = MakeRequest("GET", server.Url("/"));
+  request.host = "registry.example:8443";
+  request.header->Set("User-Agent", "tool/3");
+  ASSERT_FALSE(Fetch(*client, request).error);
+  got = server.Received().back();
+  EXPECT_EQ(got.Field("Host"), "registry.example:8443");
+  EXPECT_EQ(got.Field("User-Agent"), "tool/3");
+}
+
+TEST(TransportHeadTest, ResponseShapes) {
+  TestServer server([](const test_support::ReceivedRequest& r) {
+    Reply reply;
+    reply.body = "payload";
+    if (r.target == "/interim") reply.preamble = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: x\r\n\r\n";
+    if (r.target == "/chunked") reply.framing = Reply::Framing::Chunked;
+    if (r.target == "/until-close") reply.framing = Reply::Framing::UntilClose;
+    if (r.target == "/no-content") reply.status = 204;
+    if (r.target == "/reason") reply.reason = "Fine Thanks";
+    return reply;
+  });
+  auto client = NewClient();
+  const struct {
+    std::string method;
+    std::string path;
+    int status;
+    std::string statusText;
+    std::string body;
+    std::int64_t length;
+  } cases[] = {
+      {"GET", "/interim", 200, "200 OK", "payload", 7},
+      {"GET", "/chunked", 200, "200 OK", "payload", -1},
+      {"GET", "/until-close", 200, "200 OK", "payload", -1},
+      {"GET", "/no-content", 204, "204 No Content", "", 0},
+      {"HEAD", "/", 200, "200 OK", "", 7},
+      {"GET", "/reason", 200, "200 Fine Thanks", "payload", 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto request = MakeRequest(c.method, server.Url(c.path));
+    auto response = runtime::RunSync(client->Do(request));
+    ASSERT_TRUE(response) << response.Err().Text();
+    EXPECT_EQ(response->statusCode, c.status);
+    EXPECT_EQ(response->status, c.statusText);
+    EXPECT_EQ(response->contentLength, c.length);
+    ASSERT_NE(response->body, nullptr);
+    auto body = runtime::RunSync(ReadAll(*response->body));
+    response->body->Close();
+    ASSERT_TRUE(body) << body.Err().Text();
+    EXPECT_EQ(*body, c.body);
+  }
+}
+
+TEST(TransportHeadTest, HeadsLargerThanTenMebibytesFail) {
+  TestServer server([](const test_support::ReceivedRequest& r) {
+    Reply reply;
+    reply.headPadding = r.target == "/huge" ? (10 << 20) + 1 : (9 << 20);
+    return reply;
+  });
+  auto client = NewClient();
+  EXPECT_FALSE(FetchUrl(*client, "GET", server.Url("/large")).error);
+  EXPECT_EQ(FetchUrl(*client, "GET", server.Url("/huge")).error.Text(),
+            "Get \"" + server.Url("/huge") + "\": net/http: server response headers exceeded 10485760 bytes; aborted");
+}
+
+TEST(TransportDialTest, FailuresSayWhereAndWhy) {
+  TestServer server([](const auto&) { return Reply{}; });
+  const std::string url = server.Url("/registry/status");
+  const std::string addr = "127.0.0.1:" + std::to_string(server.Port());
+  TransportOptions negative;
+  negative.dialTimeout = -1ns;
+  auto f = FetchUrl(*NewClient(negative), "GET", url);
+  EXPECT_EQ(f.error.Text(), "Get \"" + url + "\": dial tcp " + addr + ": i/o timeout");
+  EXPECT_EQ(server.Accepted(), 0);
+
+  f = FetchUrl(*NewClient(), "GET", "http://127.0.0.1:1/registry/status");
+  EXPECT_EQ(f.error.Text(),
+            "Get \"http://127.0.0.1:1/registry/status\": dial tcp 127.0.0.1:1: connect: connection refused");
+
+  f = FetchUrl(*NewClient(), "POST", "ftp://127.0.0.1/");
+  EXPECT_EQ(f.error.Text(), "Post \"ftp://127.0.0.1/\": unsupported protocol scheme \"ftp\"");
+}
+
+TEST(TransportDialTest, TheOtherFamilyStepsIn) {
+  TestServer server([](const auto&) { return Reply{}; });
+  const auto port = server.Port();
+  namespace ip = boost::asio::ip;
+  const ip::tcp::endpoint v4(ip::make_address("127.0.0.1"), port);
+  const struct {
+    const char* name;
+    std::vector<ip::tcp::endpoint> endpoints;
+  } cases[] = {
+      // Nothing listens on ::1 (or there is no ::1): IPv4 starts at once.
+      {"first family refused", {ip::tcp::endpoint(ip::make_address("::1"), port), v4}},
+      // A black hole never answers (or is unreachable): IPv4 joins after
+      // the fallback delay and wins.
+      {"first family silent", {ip::tcp::endpoint(ip::make_address("fd00:dead:beef::1"), port), v4}},
+      {"only one family", {v4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto socket = runtime::RunSync([&]() -> boost::asio::awaitable<errors::Result<ip::tcp::socket>> {
+      auto strand = boost::asio::make_strand(runtime::IoContext());
+      co_return co_await runtime::RunOn(strand, ConnectFirst(strand, c.endpoints, kNoDeadline));
+    }());
+    ASSERT_TRUE(socket) << socket.Err().Text();
+    EXPECT_EQ(socket->remote_endpoint(), v4);
+  }
+}
+
+TEST(TransportDialTest, DialTimeLimitCoversSilentAddresses) {
+  namespace ip = boost::asio::ip;
+  const std::vector<ip::tcp::endpoint> blackHole{ip::tcp::endpoint(ip::make_address("192.0.2.1"), 81)};
+  auto socket = runtime::RunSync([&]() -> boost::asio::awaitable<errors::Result<ip::tcp::socket>> {
+    auto strand = boost::asio::make_strand(runtime::IoContext());
+    co_return co_await runtime::RunOn(
+        strand, ConnectFirst(strand, blackHole, std::chrono::steady_clock::now() + 200ms));
+  }());
+  ASSERT_FALSE(socket);
+  // Where the address is unreachable at once, the cause says so instead.
+  const std::string text = socket.Err().Text();
+  EXPECT_TRUE(text == "dial tcp 192.0.2.1:81: i/o timeout" ||
+              text.rfind("dial tcp 192.0.2.1:81: connect: ", 0) == 0)
+      << text;
+}
+
+}  // namespace
+}  // namespace platform::http

@@ -1,0 +1,145 @@
+#include "platform/http/wire.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/url/url.hpp"
+
+namespace platform::http {
+namespace {
+
+Request requestFor(std::string method, std::string_view url) {
+  Request r;
+  r.method = std::move(method);
+  r.url = url::Parse(url).Value();
+  return r;
+}
+
+TEST(EndpointOfTest, HostsPortsAndKeys) {
+  const struct {
+    const char* url;
+    const char* key;
+    const char* host;
+    bool tls;
+  } cases[] = {
+      {"http://Example.COM/x", "http://example.com:80", "example.com", false},
+      {"https://example.com/", "https://example.com:443", "example.com", true},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080", "127.0.0.1", false},
+      {"https://[::1]:8443/", "https://[::1]:8443", "::1", true},
+      {"http://user:pw@h:1/", "http://h:1", "h", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto e = EndpointOf(url::Parse(c.url).Value());
+    ASSERT_TRUE(e) << e.Err().Text();
+    EXPECT_EQ(e->Key(), c.key);
+    EXPECT_EQ(e->host, c.host);
+    EXPECT_EQ(e->tls, c.tls);
+  }
+  EXPECT_EQ(EndpointOf(url::Parse("ftp://h/").Value()).Err().Text(), "unsupported protocol scheme \"ftp\"");
+  EXPECT_EQ(EndpointOf(url::Parse("http:///x").Value()).Err().Text(), "http: no Host in request URL");
+}
+
+TEST(RequestTargetTest, EncodedPathAndQueryAsWritten) {
+  const struct {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"http://h", "/"},
+      {"http://h/a%2Fb/c?x=1&y=%20", "/a%2Fb/c?x=1&y=%20"},
+      {"http://h/p?", "/p?"},
+      {"http://h/p#frag", "/p"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(RequestTarget(url::Parse(c.url).Value()), c.want);
+  }
+}
+
+TEST(RequestHeadTest, FramingAndFieldsOnTheWire) {
+  auto body = NewStringBody("hello");
+  const struct {
+    const char* name;
+    std::string method;
+    std::int64_t length;
+    std::vector<std::string> transferEncoding;
+    bool withBody;
+    bool gzip;
+    std::string want;
+  } cases[] = {
+      {"plain GET", "GET", 0, {}, false, true,
+       "GET /p?q=1 HTTP/1.1\r\nHost: h:81\r\nUser-Agent: slp/1.0\r\nX-A: 1\r\nAccept-Encoding: gzip\r\n\r\n"},
+      {"known length", "PUT", 5, {}, true, false,
+       "PUT /p?q=1 HTTP/1.1\r\nHost: h:81\r\nUser-Agent: slp/1.0\r\nContent-Length: 5\r\nX-A: 1\r\n\r\n"},
+      {"unknown length", "POST", -1, {}, true, false,
+       "POST /p?q=1 HTTP/1.1\r\nHost: h:81\r\nUser-Agent: slp/1.0\r\nTransfer-Encoding: chunked\r\nX-A: 1\r\n\r\n"},
+      {"chunked though length known", "POST", 5, {"chunked"}, true, false,
+       "POST /p?q=1 HTTP/1.1\r\nHost: h:81\r\nUser-Agent: slp/1.0\r\nTransfer-Encoding: chunked\r\nX-A: 1\r\n\r\n"},
+      {"POST without body", "POST", 0, {}, false, false,
+       "POST /p?q=1 HTTP/1.1\r\nHost: h:81\r\nUser-Agent: slp/1.0\r\nContent-Length: 0\r\nX-A: 1\r\n\r\n"},
+      {"DELETE without body", "DELETE", 0, {}, false, false,
+       "DELETE /p?q=1 HTTP/1.1\r\nHost: h:81\r\nUser-Agent: slp/1.0\r\nX-A: 1\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r = requestFor(c.method, "http://h:81/p?q=1");
+    r.header->Set("x-a", "1");
+    // Framing fields of the map never reach the wire: the request's own
+    // framing decides.
+    r.header->Set("Content-Length", "999");
+    r.header->Set("Transfer-Encoding", "gzip");
+    r.contentLength = c.length;
+    r.transferEncoding = c.transferEncoding;
+    if (c.withBody) r.body = body;
+    auto head = RequestHead(r, c.gzip);
+    ASSERT_TRUE(head) << head.Err().Text();
+    EXPECT_EQ(*head, c.want);
+  }
+}
+
+TEST(RequestHeadTest, HostAndUserAgent) {
+  Request r = requestFor("GET", "http://h:81/");
+  r.header->Set("Host", "evil");
+  r.header->Set("User-Agent", "tool/2");
+  EXPECT_EQ(RequestHead(r, false).Value(), "GET / HTTP/1.1\r\nHost: h:81\r\nUser-Agent: tool/2\r\n\r\n");
+  r.host = "override:9";
+  r.header->Set("User-Agent", "");
+  EXPECT_EQ(RequestHead(r, false).Value(), "GET / HTTP/1.1\r\nHost: override:9\r\n\r\n");
+}
+
+TEST(RequestHeadTest, TrailerNamesAnnounced) {
+  Request r = requestFor("POST", "http://h/");
+  r.body = NewStringBody("x");
+  r.contentLength = -1;
+  r.trailer = std::make_shared<Header>();
+  r.trailer->Set("x-sum", "abc");
+  r.trailer->Set("x-count", "1");
+  EXPECT_EQ(RequestHead(r, false).Value(),
+            "POST / HTTP/1.1\r\nHost: h\r\nUser-Agent: slp/1.0\r\nTransfer-Encoding: chunked\r\n"
+            "Trailer: X-Count,X-Sum\r\n\r\n");
+  EXPECT_EQ(LastChunk(r.trailer.get()), "0\r\nX-Count: 1\r\nX-Sum: abc\r\n\r\n");
+  EXPECT_EQ(LastChunk(nullptr), "0\r\n\r\n");
+  EXPECT_EQ(ChunkHeader(32768), "8000\r\n");
+}
+
+TEST(RequestHeadTest, RefusesWhatWouldBreakTheHead) {
+  const struct {
+    const char* name;
+    std::string method;
+    std::string field;
+    std::string value;
+    std::string want;
+  } cases[] = {
+      {"value with CRLF", "GET", "X-A", "1\r\nInjected: yes", "net/http: invalid header field value for \"X-A\""},
+      {"name with space", "GET", "Bad Name", "1", "net/http: invalid header field name \"Bad Name\""},
+      {"method with space", "GE T", "X-A", "1", "net/http: invalid method \"GE T\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r = requestFor(c.method, "http://h/");
+    r.header->Add(c.field, c.value);
+    EXPECT_EQ(RequestHead(r, false).Err().Text(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace platform::http

@@ -1,0 +1,114 @@
+// An HTTP/1.1 server for tests, on 127.0.0.1 and a port of the system's
+// choosing, serving on a thread of its own. Each request is handed to the
+// test's handler, which says how to answer: status, fields and body, and
+// how to misbehave (answer late or never, stall mid-body, send a huge head,
+// close the connection). It records what it received and counts accepted
+// connections. With TLS options it speaks TLS only.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "test_pki.hpp"
+
+namespace test_support {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct ReceivedRequest {
+  std::string method;
+  std::string target;
+  Fields fields;  // as received, in order; trailer fields come last
+  std::string body;  // the first ServerOptions::storedBodyLimit bytes
+  std::uint64_t bodySize = 0;
+  std::uint32_t bodyCrc = 0;  // CRC-32 of the whole body
+  bool chunked = false;
+  int connection = 0;  // 1 for the first connection accepted, and so on
+  int indexOnConnection = 0;  // 1 for the first request of its connection
+
+  // First value of `name` (any case), "" when absent.
+  std::string Field(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  std::size_t Count(std::string_view name) const;
+};
+
+struct Reply {
+  enum class Framing { Length, Chunked, UntilClose };
+
+  int status = 200;
+  std::string reason;  // empty: the standard text for status
+  Fields fields;
+  std::string body;
+  // Content-Length and Transfer-Encoding are added to match unless fields
+  // already name them.
+  Framing framing = Framing::Length;
+  bool gzip = false;           // compress body; adds Content-Encoding: gzip
+  bool close = false;          // "Connection: close" and close afterwards
+  bool dropAfter = false;      // close afterwards without saying so
+  bool dropWithoutReply = false;  // close at once, answering nothing
+  std::chrono::milliseconds delay{0};  // wait before the head
+  bool never = false;          // answer nothing, keep the connection open
+  bool stallMidBody = false;   // send the head and half the body, then stall
+  std::size_t headPadding = 0;  // extra fields of this many bytes in all
+  std::string preamble;        // raw bytes before the head ("HTTP/1.1 100 Continue\r\n\r\n")
+  // A chunked body of PatternBytes(0, generatedBytes), made as it is sent.
+  std::uint64_t generatedBytes = 0;
+};
+
+using Handler = std::function<Reply(const ReceivedRequest&)>;
+
+struct ServerTls {
+  Identity identity;  // certificate and key presented
+};
+
+struct ServerOptions {
+  std::optional<ServerTls> tls;
+  std::size_t storedBodyLimit = 1 << 20;
+};
+
+class TestServer {
+ public:
+  explicit TestServer(Handler handler, ServerOptions options = {});
+  // Closes every connection and stops.
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  struct State;  // the implementation's, shared with its I/O thread
+
+  std::uint16_t Port() const;
+  // "http://127.0.0.1:<port><path>" ("https" with TLS).
+  std::string Url(std::string_view path = "/") const;
+  // The same with another host name for 127.0.0.1, e.g. "localhost".
+  std::string UrlFor(std::string_view host, std::string_view path = "/") const;
+
+  int Accepted() const;
+  // Connections the server has shut (its side), whoever asked for it.
+  int Closed() const;
+  std::vector<ReceivedRequest> Received() const;
+  std::size_t RequestCount() const;
+  // Handshakes that failed (TLS only).
+  int FailedHandshakes() const;
+
+  void SetHandler(Handler handler);
+  // Closes every open connection, idle ones included.
+  void CloseConnections();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Deterministic bytes for large bodies: byte i of an endless stream.
+std::string PatternBytes(std::uint64_t offset, std::size_t count);
+std::uint32_t Crc32(std::string_view data, std::uint32_t crc = 0);
+std::string Gzip(std::string_view data);
+
+}  // namespace test_support
