@@ -1,5 +1,6 @@
 #include "http_clients/factory.hpp"
 
+#include "http_clients/api_keys.hpp"
 #include "http_clients/config.hpp"
 #include "platform/http/transport.hpp"
 #include "platform/log/log.hpp"
@@ -31,7 +32,18 @@ std::shared_ptr<KestHttpClient> GetDefaultClient() {
                                                      : conf->RequestTimeout;
   auto client = std::make_shared<platform::http::Client>(
       std::make_shared<platform::http::Transport>(std::move(transport)), options);
-  return std::make_shared<KestHttpClient>(std::make_shared<PlainHttpClient>(std::move(client)));
+
+  // Nothing asks for a client without the API key; such a one sends plainly.
+  if (!conf->UseAPIKeyAuthentication) {
+    return std::make_shared<KestHttpClient>(std::make_shared<PlainHttpClient>(std::move(client)));
+  }
+  log::Info("Default http client using API Key authentication");
+  auto apiKeyClient = NewApiKeyHttpClient(conf->APIKeyId, conf->APIKeyString, std::move(client));
+  if (!apiKeyClient) {
+    log::Errorf("failed creating API Key HTTP Client.Error: %s", apiKeyClient.Err());
+    return nullptr;
+  }
+  return std::make_shared<KestHttpClient>(std::move(*apiKeyClient));
 }
 
 }  // namespace http_clients

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "fake_registry.hpp"
 #include "test_server.hpp"
 
 namespace {
 
+using test_support::FakeRegistry;
 using test_support::Finished;
 using test_support::Reply;
 using test_support::TempDir;
@@ -23,49 +25,86 @@ std::string errorLine(const std::string& message) {
   return "E\\d{4} \\d{2}:\\d{2}:\\d{2}\\.\\d{6} [ \\d]{7} slp_main\\.cpp:\\d+\\] " + message + "\n";
 }
 
+std::string infoLine(const std::string& message) {
+  return "I\\d{4} \\d{2}:\\d{2}:\\d{2}\\.\\d{6} [ \\d]{7} factory\\.cpp:\\d+\\] " + message + "\n";
+}
+
 class StatusCheckTest : public ::testing::Test {
  protected:
-  Finished run(const std::string& registry) {
-    return test_support::Run({SLP_BINARY, "-registry-addr", registry, "-api-key-id", "id",
-                              "-api-key-string", "a2V5", "-request-timeout", "10s"},
+  Finished run(const std::string& registry, const std::string& keyString) {
+    return test_support::Run({SLP_BINARY, "-registry-addr", registry, "-api-key-id", "key-1",
+                              "-api-key-string", keyString, "-request-timeout", "10s"},
                              {{"TMPDIR", tmp.path()}});
   }
+  Finished run(const std::string& registry) { return run(registry, fake.KeyString()); }
+
   TempDir tmp;
+  // Holds the API key; tests that need no registry of their own still use its key.
+  FakeRegistry fake{test_support::TestRsaKey(), "key-1"};
 };
 
 TEST_F(StatusCheckTest, NonOkStatusIsReportedWithTheBody) {
-  TestServer server([](const auto&) {
+  fake.onAuthorized = [](const auto&) {
     Reply r;
     r.status = 404;
     r.body = "no such registry";
     return r;
-  });
-  const Finished f = run(server.Url(""));
+  };
+  const Finished f = run(fake.BaseUrl());
   EXPECT_EQ(f.exitCode, 1);
   EXPECT_TRUE(std::regex_match(
-      f.err, std::regex(errorLine("communication test to registry returned 404\\. resp: no such "
+      f.err, std::regex(infoLine("Default http client using API Key authentication") +
+                        errorLine("communication test to registry returned 404\\. resp: no such "
                                   "registry"))))
       << f.err;
-  ASSERT_EQ(server.RequestCount(), 1u);
-  EXPECT_EQ(server.Received()[0].method, "GET");
-  EXPECT_EQ(server.Received()[0].target, "/registry/status");
+  const auto received = fake.server().Received();
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(received[2].method, "GET");
+  EXPECT_EQ(received[2].target, "/registry/status");
+  EXPECT_EQ(received[2].Field("Authorization"), "Bearer " + FakeRegistry::TokenFor(1));
+}
+
+TEST_F(StatusCheckTest, RegistryRefusingEveryTokenFailsTheCheck) {
+  fake.onAuthorized = [](const auto&) {
+    Reply r;
+    r.status = 401;
+    return r;
+  };
+  const Finished f = run(fake.BaseUrl());
+  EXPECT_EQ(f.exitCode, 1);
+  EXPECT_TRUE(std::regex_search(f.err, std::regex(errorLine("communcation test to registry failed: ") +
+                                                  errorLine("exceeded 2 authentication retries"))))
+      << f.err;
+}
+
+TEST_F(StatusCheckTest, UndecodableKeyStringEndsBeforeAnyRequest) {
+  const Finished f = run(fake.BaseUrl(), "not-base64!");
+  EXPECT_EQ(f.exitCode, 1);
+  EXPECT_TRUE(std::regex_match(
+      f.err,
+      std::regex(infoLine("Default http client using API Key authentication") +
+                 "E.* key_string\\.cpp:\\d+\\] failed decoding private key: [^\n]+\n" +
+                 "E.* factory\\.cpp:\\d+\\] failed creating API Key HTTP Client\\.Error: API Key "
+                 "Client cannot be initialized: failed decoding private key\n")))
+      << f.err;
+  EXPECT_EQ(fake.server().RequestCount(), 0u);
 }
 
 TEST_F(StatusCheckTest, OkPassesAndTheAddressIsUsedAsTyped) {
   // A trailing slash and a path stay in the status address.
-  TestServer server([](const auto&) { return Reply{}; });
-  const Finished f = run(server.Url("/base/"));
+  const Finished f = run(fake.BaseUrl() + "/base/");
   EXPECT_EQ(f.err.find("communica"), std::string::npos) << f.err;
   EXPECT_EQ(f.err.find("communca"), std::string::npos) << f.err;
-  ASSERT_EQ(server.RequestCount(), 1u);
-  EXPECT_EQ(server.Received()[0].target, "/base//registry/status");
+  EXPECT_EQ(fake.Targets(),
+            (std::vector<std::string>{"/tap/v1/hand", "/tap/v1/shake", "/base//registry/status"}));
 }
 
 TEST_F(StatusCheckTest, KeyStringIsHiddenFromTheProcessList) {
   Reply never;
   never.never = true;
   TestServer server([never](const auto&) { return never; });
-  test_support::ChildProcess child({SLP_BINARY, "-api-key-string", "c2VjcmV0LWtleQ==",
+  const std::string key = fake.KeyString();
+  test_support::ChildProcess child({SLP_BINARY, "-api-key-string", key,
                                     "-registry-addr", server.Url(""), "-api-key-id", "id"},
                                    {{"TMPDIR", tmp.path()}});
   // Once the status request is out, the options were parsed long ago.
@@ -76,8 +115,9 @@ TEST_F(StatusCheckTest, KeyStringIsHiddenFromTheProcessList) {
   std::string cmdline =
       test_support::ReadFile("/proc/" + std::to_string(child.pid()) + "/cmdline");
   std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-  EXPECT_EQ(cmdline.find("c2VjcmV0"), std::string::npos) << cmdline;
-  EXPECT_NE(cmdline.find("-api-key-string **************** -registry-addr"), std::string::npos)
+  EXPECT_EQ(cmdline.find(key.substr(0, 16)), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find("-api-key-string " + std::string(key.size(), '*') + " -registry-addr"),
+            std::string::npos)
       << cmdline;
 }
 
@@ -92,10 +132,10 @@ TEST_F(StatusCheckTest, UnreachableRegistryFailsTheCheck) {
   }
   const Finished f = run(url);
   EXPECT_EQ(f.exitCode, 1);
-  EXPECT_TRUE(std::regex_match(
+  EXPECT_TRUE(std::regex_search(
       f.err, std::regex(errorLine("communcation test to registry failed: ") +
                         errorLine("Get \"" + url + "/registry/status\": dial tcp 127\\.0\\.0\\.1:" +
-                                  std::to_string(port) + ": connect: connection refused"))))
+                                  std::to_string(port) + ": connect: connection refused") + "$")))
       << f.err;
 }
 

@@ -117,6 +117,10 @@ struct TestServer::State {
       if (SSL_CTX_use_certificate(ctx, options.tls->identity.certificate.get()) != 1 ||
           SSL_CTX_use_PrivateKey(ctx, options.tls->identity.key.get()) != 1)
         throw std::runtime_error("test server: TLS identity refused");
+      if (options.tls->clientCa) {
+        X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), options.tls->clientCa.get());
+        tls->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+      }
     }
   }
 
@@ -140,6 +144,7 @@ struct TestServer::State {
   std::atomic<int> accepted = 0;
   std::atomic<int> closed = 0;
   std::atomic<int> failedHandshakes = 0;
+  std::atomic<int> handshakes = 0;
 
   asio::io_context context;
   asio::executor_work_guard<asio::io_context::executor_type> work;
@@ -294,11 +299,16 @@ asio::awaitable<void> session(State* s, tcp::socket socket, int connection) {
   }
   asio::ssl::stream<tcp::socket> stream(std::move(socket), *s->tls);
   Registration registration(s, &stream.next_layer());
+  if (s->options.tls->handshakeDelay.count() > 0) {
+    asio::steady_timer timer(s->context, s->options.tls->handshakeDelay);
+    co_await timer.async_wait(kToken);
+  }
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kToken);
   if (ec) {
     ++s->failedHandshakes;
     co_return;
   }
+  ++s->handshakes;
   co_await serve(s, stream, connection);
   // close_notify, so that a body that ends with the connection ends cleanly.
   co_await stream.async_shutdown(kToken);
@@ -313,11 +323,22 @@ asio::awaitable<void> acceptLoop(State* s) {
     if (s->stopping) co_return;
     if (ec) continue;
     const int connection = ++s->accepted;
+    // Heads and bodies go out in separate writes; Nagle would hold the
+    // second back for the client's delayed acknowledgement.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(s->context, session(s, std::move(socket), connection), asio::detached);
   }
 }
 
 }  // namespace
+
+ServerOptions TlsOptions(Identity identity, std::shared_ptr<X509> clientCa,
+                         std::chrono::milliseconds handshakeDelay) {
+  ServerOptions options;
+  options.tls = ServerTls{std::move(identity), std::move(clientCa), handshakeDelay};
+  return options;
+}
 
 TestServer::TestServer(Handler handler, ServerOptions options)
     : state_(std::make_shared<State>(std::move(handler), std::move(options))) {
@@ -363,6 +384,8 @@ std::size_t TestServer::RequestCount() const {
 int TestServer::Closed() const { return state_->closed; }
 
 int TestServer::FailedHandshakes() const { return state_->failedHandshakes; }
+
+int TestServer::Handshakes() const { return state_->handshakes; }
 
 void TestServer::SetHandler(Handler handler) {
   std::lock_guard lock(state_->mutex);

@@ -67,12 +67,20 @@ using Handler = std::function<Reply(const ReceivedRequest&)>;
 
 struct ServerTls {
   Identity identity;  // certificate and key presented
+  // When set, clients must present a certificate issued by this CA.
+  std::shared_ptr<X509> clientCa;
+  // Wait this long after accepting before the handshake begins.
+  std::chrono::milliseconds handshakeDelay{0};
 };
 
 struct ServerOptions {
   std::optional<ServerTls> tls;
   std::size_t storedBodyLimit = 1 << 20;
 };
+
+// Options of a TLS server presenting `identity`.
+ServerOptions TlsOptions(Identity identity, std::shared_ptr<X509> clientCa = nullptr,
+                         std::chrono::milliseconds handshakeDelay = std::chrono::milliseconds(0));
 
 class TestServer {
  public:
@@ -95,8 +103,9 @@ class TestServer {
   int Closed() const;
   std::vector<ReceivedRequest> Received() const;
   std::size_t RequestCount() const;
-  // Handshakes that failed (TLS only).
+  // Handshakes that failed and that succeeded (TLS only).
   int FailedHandshakes() const;
+  int Handshakes() const;
 
   void SetHandler(Handler handler);
   // Closes every open connection, idle ones included.

@@ -1,0 +1,57 @@
+#include "api_keys/client.hpp"
+
+#include "api_keys/key_string.hpp"
+#include "platform/crypto/base64.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace api_keys {
+
+namespace errors = platform::errors;
+using boost::asio::awaitable;
+
+APIKeysClient::APIKeysClient(tap::TapClient tapClient)
+    : authToken_(std::make_shared<const std::string>()),
+      lock_(platform::runtime::IoContext().get_executor()),
+      tapClient_(std::move(tapClient)) {}
+
+std::shared_ptr<const std::string> APIKeysClient::cachedToken() const {
+  std::lock_guard guard(tokenLock_);
+  return authToken_;
+}
+
+void APIKeysClient::store(std::string token) {
+  auto fresh = std::make_shared<const std::string>(std::move(token));
+  std::lock_guard guard(tokenLock_);
+  authToken_ = std::move(fresh);
+}
+
+awaitable<errors::Result<std::string>> APIKeysClient::GetAuthToken(bool forceRefresh,
+                                                                    std::string tapServerUrl) {
+  if (forceRefresh || cachedToken()->empty()) {
+    if (auto err = co_await refreshAPIToken(std::move(tapServerUrl))) co_return err;
+  }
+  co_return *cachedToken();
+}
+
+awaitable<errors::Error> APIKeysClient::refreshAPIToken(std::string tapServerBaseUrl) {
+  // No second look at the cache once the lock is ours: whoever asked for a
+  // refresh gets a full exchange of its own.
+  auto held = co_await lock_.Lock();
+  platform::log::V(3).Info("requesting new session token");
+  auto payload = co_await tapClient_.GetUserData(std::move(tapServerBaseUrl));
+  if (!payload) co_return payload.Err();
+  store(platform::crypto::EncodeBase64(types::Encode(*payload)));
+  co_return errors::Error();
+}
+
+errors::Result<std::shared_ptr<APIKeysClient>> NewAPIKeyClient(
+    std::string_view privateKeyString, std::string keyId,
+    std::shared_ptr<platform::http::Client> httpClient) {
+  auto key = DecodeKeyString(privateKeyString);
+  if (!key) return key.Err();
+  return std::make_shared<APIKeysClient>(
+      tap::TapClient(std::move(keyId), std::move(*key), std::move(httpClient)));
+}
+
+}  // namespace api_keys

@@ -1,0 +1,51 @@
+// The session-token cache: one token per API-key client, replaced by a
+// hand/shake exchange when the cache is empty or a caller demands it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/errors/errors.hpp"
+#include "platform/http/client.hpp"
+#include "platform/runtime/async_mutex.hpp"
+#include "tap/client.hpp"
+
+namespace api_keys {
+
+class APIKeysClient {
+ public:
+  explicit APIKeysClient(tap::TapClient tapClient);
+
+  // The cached token; a refresh first when there is none or `forceRefresh`
+  // is set. Readers never wait for a refresh that runs elsewhere; a refresh
+  // waits for the one before it and then runs in full.
+  boost::asio::awaitable<platform::errors::Result<std::string>> GetAuthToken(
+      bool forceRefresh, std::string tapServerUrl);
+
+  // Runs one exchange under the refresh lock and caches its token; a failure
+  // leaves the cache as it was.
+  boost::asio::awaitable<platform::errors::Error> refreshAPIToken(std::string tapServerBaseUrl);
+
+  // The token cached now; empty when none.
+  std::shared_ptr<const std::string> cachedToken() const;
+
+ private:
+  void store(std::string token);
+
+  // Guards only the swap and the copy of the pointer, never an exchange.
+  mutable std::mutex tokenLock_;
+  std::shared_ptr<const std::string> authToken_;
+  platform::runtime::AsyncMutex lock_;
+  tap::TapClient tapClient_;
+};
+
+// Decodes `privateKeyString` (logging why it fails) and builds a cache with an
+// exchange client for `keyId` over `httpClient`.
+platform::errors::Result<std::shared_ptr<APIKeysClient>> NewAPIKeyClient(
+    std::string_view privateKeyString, std::string keyId,
+    std::shared_ptr<platform::http::Client> httpClient);
+
+}  // namespace api_keys

@@ -1,0 +1,50 @@
+#include "platform/runtime/async_mutex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <future>
+#include <vector>
+
+#include "platform/runtime/runtime.hpp"
+
+namespace platform::runtime {
+namespace {
+
+TEST(AsyncMutexTest, HoldersNeverOverlapAcrossSuspension) {
+  AsyncMutex mutex(IoContext().get_executor());
+  std::atomic<int> inside = 0;
+  std::atomic<int> maxInside = 0;
+  std::atomic<int> done = 0;
+  constexpr int kTasks = 16;
+  std::promise<void> allDone;
+
+  for (int i = 0; i < kTasks; ++i) {
+    boost::asio::co_spawn(
+        IoContext(),
+        [&]() -> boost::asio::awaitable<void> {
+          for (int round = 0; round < 5; ++round) {
+            auto guard = co_await mutex.Lock();
+            const int now = ++inside;
+            int seen = maxInside.load();
+            while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {
+            }
+            // Suspend while holding it, as a refresh does across its requests.
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                            std::chrono::microseconds(200));
+            co_await timer.async_wait(boost::asio::use_awaitable);
+            --inside;
+          }
+          if (++done == kTasks) allDone.set_value();
+        },
+        RethrowOnError{});
+  }
+  allDone.get_future().wait();
+  EXPECT_EQ(maxInside.load(), 1);
+}
+
+}  // namespace
+}  // namespace platform::runtime

@@ -1,0 +1,68 @@
+// A registry for tests of the token exchange: it answers the hand and shake
+// requests for one RSA key, issues numbered session tokens and checks the
+// bearer token of every other request. Tests steer it through its fields.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test_server.hpp"
+
+namespace test_support {
+
+class FakeRegistry {
+ public:
+  // `key` is the API key's RSA key; `keyId` its id.
+  FakeRegistry(std::shared_ptr<EVP_PKEY> key, std::string keyId);
+
+  // The API key string: Base64 of the key's PKCS#1 DER.
+  std::string KeyString() const;
+  // "http://127.0.0.1:<port>".
+  std::string BaseUrl() const;
+  TestServer& server() { return *server_; }
+
+  // The session token the proxy sends for session number `n` (1, 2, ...).
+  static std::string TokenFor(int n);
+
+  // Steering, all safe to change between requests.
+  std::atomic<int> handStatus{200};
+  std::string handBodyOverride;  // when not empty, sent instead of the ciphertext
+  std::optional<Reply> shakeOverride;  // sent instead of the session data
+  std::chrono::milliseconds handDelay{0};
+  std::atomic<bool> handNever{false};  // the hand is never answered
+  // Answers for requests outside /tap/v1 that carry an accepted token; the
+  // default is 200 "ok". Requests with another token, or none, get 401.
+  std::function<Reply(const ReceivedRequest&)> onAuthorized;
+  // Sessions whose tokens the registry accepts; every issued one by default.
+  void RevokeAll();
+
+  int Exchanges() const { return issued_.load(); }
+  // Targets in the order they arrived.
+  std::vector<std::string> Targets() const;
+
+ private:
+  Reply handle(const ReceivedRequest& request);
+
+  std::shared_ptr<EVP_PKEY> key_;
+  std::string keyId_;
+  std::string secret_ = "s3cr3t-\"<&>\n";  // escaping must survive the round trip
+  std::atomic<int> issued_{0};
+  mutable std::mutex mutex_;
+  std::set<std::string> accepted_;
+  std::unique_ptr<TestServer> server_;
+};
+
+// A 1024-bit RSA key made once per test binary.
+const std::shared_ptr<EVP_PKEY>& TestRsaKey();
+// Another one, unrelated.
+const std::shared_ptr<EVP_PKEY>& OtherRsaKey();
+
+}  // namespace test_support
