@@ -3,10 +3,11 @@ BUILD      ?= build
 SAN_BUILD  ?= build-sanitize
 # The sanitizer build uses the other supported compiler, so CI builds with both.
 SAN_CXX    ?= clang++-14
+TSAN_BUILD ?= build-tsan
 GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build test sanitize demo clean format
+.PHONY: all deps build test sanitize tsan demo bench clean format
 
 all: build
 
@@ -32,12 +33,29 @@ sanitize: deps $(SAN_BUILD)/CMakeCache.txt
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
+$(TSAN_BUILD)/CMakeCache.txt:
+	cmake -S . -B $(TSAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSLP_TSAN=ON \
+	  -DCMAKE_CXX_COMPILER=$(SAN_CXX)
+
+# The tests whose subject is concurrency, under ThreadSanitizer.
+TSAN_TESTS ?= Concurrent|Concurrency|Refresh|Readers|AsyncMutex|Pool|Idle|Proxy|Stream
+tsan: deps $(TSAN_BUILD)/CMakeCache.txt
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+
 demo: deps
 	@$(MAKE) --no-print-directory build
 	scripts/demo.sh $(BUILD)
+
+# slp against nginx and the registry emulator reached directly, and the
+# client micro-benchmark; the table goes to bench/results.md (5-8 minutes).
+bench: deps
+	@$(MAKE) --no-print-directory build
+	bench/run.sh $(BUILD)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD)

@@ -9,6 +9,7 @@ packages=(
   libssl-dev openssl zlib1g-dev
   libgtest-dev libgmock-dev
   nginx wrk curl procps
+  python3 libbenchmark-dev
 )
 
 missing=()

@@ -1,5 +1,7 @@
 // The program's entry: declares and parses the command-line options during
 // initialisation, then validates them and wires the proxy together in main.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "tap/utils.hpp"
 #include "platform/url/url.hpp"
+#include "simpleLittleProxy/embed.hpp"
 #include "utils/flag/flags.hpp"
 #include "utils/flag/hide_value.hpp"
 #include "utils/flag/process_args.hpp"
@@ -154,5 +157,10 @@ int main() {
   }
   resp->body->Close();
 
-  errorAndExit("start-up beyond the registry status check is not available in this build yet");
+  auto proxyPort = simpleLittleProxy::RunProxyServerBackground(
+      std::string(targetUrl->scheme()), platform::url::HostAndPort(*targetUrl), port);
+  if (!proxyPort) errorAndExit("failed running proxy: ", proxyPort.Err());
+
+  // The proxy serves from its own tasks until the process is killed.
+  for (;;) ::pause();
 }

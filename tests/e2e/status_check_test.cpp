@@ -1,5 +1,7 @@
 // The registry status check of the real binary against local servers.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -44,12 +46,12 @@ class StatusCheckTest : public ::testing::Test {
 };
 
 TEST_F(StatusCheckTest, NonOkStatusIsReportedWithTheBody) {
-  fake.onAuthorized = [](const auto&) {
+  fake.SetOnAuthorized([](const auto&) {
     Reply r;
     r.status = 404;
     r.body = "no such registry";
     return r;
-  };
+  });
   const Finished f = run(fake.BaseUrl());
   EXPECT_EQ(f.exitCode, 1);
   EXPECT_TRUE(std::regex_match(
@@ -65,11 +67,11 @@ TEST_F(StatusCheckTest, NonOkStatusIsReportedWithTheBody) {
 }
 
 TEST_F(StatusCheckTest, RegistryRefusingEveryTokenFailsTheCheck) {
-  fake.onAuthorized = [](const auto&) {
+  fake.SetOnAuthorized([](const auto&) {
     Reply r;
     r.status = 401;
     return r;
-  };
+  });
   const Finished f = run(fake.BaseUrl());
   EXPECT_EQ(f.exitCode, 1);
   EXPECT_TRUE(std::regex_search(f.err, std::regex(errorLine("communcation test to registry failed: ") +
@@ -91,12 +93,40 @@ TEST_F(StatusCheckTest, UndecodableKeyStringEndsBeforeAnyRequest) {
 }
 
 TEST_F(StatusCheckTest, OkPassesAndTheAddressIsUsedAsTyped) {
-  // A trailing slash and a path stay in the status address.
-  const Finished f = run(fake.BaseUrl() + "/base/");
-  EXPECT_EQ(f.err.find("communica"), std::string::npos) << f.err;
-  EXPECT_EQ(f.err.find("communca"), std::string::npos) << f.err;
+  // A trailing slash and a path stay in the status address; the proxy then
+  // serves the registry's scheme and host alone.
+  test_support::ChildProcess child({SLP_BINARY, "-registry-addr", fake.BaseUrl() + "/base/",
+                                    "-api-key-id", "key-1", "-api-key-string", fake.KeyString()},
+                                   {{"TMPDIR", tmp.path()}});
+  const std::string started = "] Started proxy for " + fake.BaseUrl() + ". Listening on port ";
+  EXPECT_TRUE(child.WaitForStderr(
+      [&](const std::string& err) { return err.find(started) != std::string::npos; },
+      std::chrono::seconds(20)));
   EXPECT_EQ(fake.Targets(),
             (std::vector<std::string>{"/tap/v1/hand", "/tap/v1/shake", "/base//registry/status"}));
+}
+
+TEST_F(StatusCheckTest, KeyFileTakesPrecedenceOverTheKeyString) {
+  const std::string keyFile = tmp.path() + "/key.pem";
+  {
+    BIO* out = BIO_new_file(keyFile.c_str(), "w");
+    PEM_write_bio_PrivateKey_traditional(out, test_support::TestRsaKey().get(), nullptr, nullptr, 0,
+                                         nullptr, nullptr);
+    BIO_free(out);
+  }
+  test_support::ChildProcess child({SLP_BINARY, "-registry-addr", fake.BaseUrl(), "-api-key-id",
+                                    "key-1", "-api-key-string", "ignored", "-api-key-file", keyFile},
+                                   {{"TMPDIR", tmp.path()}});
+  EXPECT_TRUE(child.WaitForStderr(
+      [](const std::string& err) { return err.find("] Started proxy for ") != std::string::npos; },
+      std::chrono::seconds(20)));
+  child.Signal(SIGTERM);
+  const Finished f = child.Wait();
+  EXPECT_TRUE(std::regex_search(
+      f.err, std::regex("I\\d{4} [^\n]* slp_main\\.cpp:\\d+\\] Using api key file at " + keyFile + "\n")))
+      << f.err;
+  EXPECT_EQ(fake.Targets(),
+            (std::vector<std::string>{"/tap/v1/hand", "/tap/v1/shake", "/registry/status"}));
 }
 
 TEST_F(StatusCheckTest, KeyStringIsHiddenFromTheProcessList) {

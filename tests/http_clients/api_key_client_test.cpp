@@ -94,11 +94,11 @@ TEST_F(ApiKeyClientTest, RefusedTokenIsReplacedOnceAndKept) {
 }
 
 TEST_F(ApiKeyClientTest, TwoRefusalsEndTheRequest) {
-  registry.onAuthorized = [](const auto&) {
+  registry.SetOnAuthorized([](const auto&) {
     Reply r;
     r.status = 401;
     return r;
-  };
+  });
   EXPECT_EQ(get("/a"), "error: exceeded 2 authentication retries");
   EXPECT_EQ(registry.Exchanges(), 2);
 }
@@ -106,12 +106,12 @@ TEST_F(ApiKeyClientTest, TwoRefusalsEndTheRequest) {
 TEST_F(ApiKeyClientTest, OtherFailuresComeBackAtOnce) {
   for (int status : {403, 500}) {
     SCOPED_TRACE(status);
-    registry.onAuthorized = [status](const auto&) {
+    registry.SetOnAuthorized([status](const auto&) {
       Reply r;
       r.status = status;
       r.body = "no";
       return r;
-    };
+    });
     EXPECT_EQ(get("/a"), std::to_string(status) + " no");
   }
   EXPECT_EQ(registry.Exchanges(), 1);
@@ -134,11 +134,11 @@ TEST_F(ApiKeyClientTest, FailedExchangeSendsWithoutTheHeader) {
 
 TEST_F(ApiKeyClientTest, SmallBodySurvivesTheRetryAndALargeOneDoesNot) {
   ASSERT_EQ(get("/warm"), "200 ok");
-  registry.onAuthorized = [](const test_support::ReceivedRequest& r) {
+  registry.SetOnAuthorized([](const test_support::ReceivedRequest& r) {
     Reply reply;
     reply.body = std::to_string(r.bodySize);
     return reply;
-  };
+  });
   for (const std::size_t size : {std::size_t{1000}, std::size_t{2} << 20}) {
     SCOPED_TRACE(size);
     registry.RevokeAll();
@@ -214,8 +214,8 @@ TEST_F(ApiKeyClientTest, ExchangeFailuresLeaveTheCacheAlone) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    registry.handBodyOverride = c.handBody;
-    registry.shakeOverride = c.shake;
+    registry.SetHandBody(c.handBody);
+    registry.SetShakeReply(c.shake);
     FakeRegistry other(test_support::OtherRsaKey(), "key-1");
     const std::string url = std::string(c.name) == "other key" ? other.BaseUrl() : registry.BaseUrl();
     test_support::StderrCapture stderrCapture;
@@ -231,7 +231,7 @@ TEST_F(ApiKeyClientTest, ShakeWithoutDataGivesAnEmptySession) {
     Reply shake;
     shake.status = 401;  // not looked at
     shake.body = body;
-    registry.shakeOverride = shake;
+    registry.SetShakeReply(shake);
     auto cache = api_keys::NewAPIKeyClient(registry.KeyString(), "key-1", plain);
     auto token = RunSync((*cache)->GetAuthToken(false, registry.BaseUrl()));
     ASSERT_TRUE(token.Ok()) << token.Err().Text();

@@ -70,6 +70,21 @@ std::string FakeRegistry::TokenFor(int n) {
   return base64(json);
 }
 
+void FakeRegistry::SetHandBody(std::string body) {
+  std::lock_guard lock(mutex_);
+  handBodyOverride_ = std::move(body);
+}
+
+void FakeRegistry::SetShakeReply(std::optional<Reply> reply) {
+  std::lock_guard lock(mutex_);
+  shakeOverride_ = std::move(reply);
+}
+
+void FakeRegistry::SetOnAuthorized(std::function<Reply(const ReceivedRequest&)> handler) {
+  std::lock_guard lock(mutex_);
+  onAuthorized_ = std::move(handler);
+}
+
 void FakeRegistry::RevokeAll() {
   std::lock_guard lock(mutex_);
   accepted_.clear();
@@ -82,9 +97,18 @@ std::vector<std::string> FakeRegistry::Targets() const {
 }
 
 Reply FakeRegistry::handle(const ReceivedRequest& request) {
+  std::string handBodyOverride;
+  std::optional<Reply> shakeOverride;
+  std::function<Reply(const ReceivedRequest&)> onAuthorized;
+  {
+    std::lock_guard lock(mutex_);
+    handBodyOverride = handBodyOverride_;
+    shakeOverride = shakeOverride_;
+    onAuthorized = onAuthorized_;
+  }
   Reply reply;
   if (request.target == "/tap/v1/hand") {
-    reply.delay = handDelay;
+    reply.delay = handDelay.load();
     reply.never = handNever;
     reply.status = handStatus;
     const auto body = boost::json::parse(request.body).as_object();

@@ -32,15 +32,17 @@ class FakeRegistry {
   // The session token the proxy sends for session number `n` (1, 2, ...).
   static std::string TokenFor(int n);
 
-  // Steering, all safe to change between requests.
+  // Steering, safe to change at any time from any thread.
   std::atomic<int> handStatus{200};
-  std::string handBodyOverride;  // when not empty, sent instead of the ciphertext
-  std::optional<Reply> shakeOverride;  // sent instead of the session data
-  std::chrono::milliseconds handDelay{0};
+  std::atomic<std::chrono::milliseconds> handDelay{std::chrono::milliseconds(0)};
   std::atomic<bool> handNever{false};  // the hand is never answered
+  // When not empty, sent instead of the ciphertext.
+  void SetHandBody(std::string body);
+  // Sent instead of the session data.
+  void SetShakeReply(std::optional<Reply> reply);
   // Answers for requests outside /tap/v1 that carry an accepted token; the
   // default is 200 "ok". Requests with another token, or none, get 401.
-  std::function<Reply(const ReceivedRequest&)> onAuthorized;
+  void SetOnAuthorized(std::function<Reply(const ReceivedRequest&)> handler);
   // Sessions whose tokens the registry accepts; every issued one by default.
   void RevokeAll();
 
@@ -55,8 +57,11 @@ class FakeRegistry {
   std::string keyId_;
   std::string secret_ = "s3cr3t-\"<&>\n";  // escaping must survive the round trip
   std::atomic<int> issued_{0};
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // guards what follows
   std::set<std::string> accepted_;
+  std::string handBodyOverride_;
+  std::optional<Reply> shakeOverride_;
+  std::function<Reply(const ReceivedRequest&)> onAuthorized_;
   std::unique_ptr<TestServer> server_;
 };
 

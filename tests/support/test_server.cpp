@@ -193,7 +193,7 @@ std::string composeHead(const Reply& reply, const std::string& body, bool chunke
 // Serves the requests of one connection; gives whether the connection may
 // stay open for more (false: close it).
 template <class Stream>
-asio::awaitable<void> serve(State* s, Stream& stream, int connection) {
+asio::awaitable<void> serve(State* s, Stream& stream, int connection, std::string serverName = {}) {
   beast::flat_buffer buffer;
   std::vector<char> chunk(64 * 1024);
   for (int index = 1;; ++index) {
@@ -205,6 +205,7 @@ asio::awaitable<void> serve(State* s, Stream& stream, int connection) {
     ReceivedRequest request;
     request.connection = connection;
     request.indexOnConnection = index;
+    request.serverName = serverName;
     request.method = std::string(parser.get().method_string());
     request.target = std::string(parser.get().target());
     while (!parser.is_done()) {
@@ -309,9 +310,16 @@ asio::awaitable<void> session(State* s, tcp::socket socket, int connection) {
     co_return;
   }
   ++s->handshakes;
-  co_await serve(s, stream, connection);
-  // close_notify, so that a body that ends with the connection ends cleanly.
+  const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+  co_await serve(s, stream, connection, sni != nullptr ? sni : "");
+  // close_notify, so that a body that ends with the connection ends cleanly;
+  // an idle client never answers it, so the wait for its own is short.
+  asio::steady_timer limit(s->context, std::chrono::milliseconds(200));
+  limit.async_wait([&stream](boost::system::error_code waited) {
+    if (!waited) stream.next_layer().close(waited);
+  });
   co_await stream.async_shutdown(kToken);
+  limit.cancel();
   boost::system::error_code ignored;
   stream.next_layer().close(ignored);
   ++s->closed;

@@ -33,6 +33,7 @@ struct ReceivedRequest {
   bool chunked = false;
   int connection = 0;  // 1 for the first connection accepted, and so on
   int indexOnConnection = 0;  // 1 for the first request of its connection
+  std::string serverName;  // TLS server name indication; "" when none
 
   // First value of `name` (any case), "" when absent.
   std::string Field(std::string_view name) const;

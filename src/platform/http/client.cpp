@@ -79,11 +79,7 @@ void Client::CloseIdleConnections() { transport_->CloseIdleConnections(); }
 
 asio::awaitable<errors::Result<Response>> Client::Do(Request& request) {
   using std::chrono::steady_clock;
-  const auto timeout = Timeout();
-  const Deadline deadline =
-      timeout > std::chrono::nanoseconds::zero()
-          ? steady_clock::now() + std::chrono::duration_cast<steady_clock::duration>(timeout)
-          : kNoDeadline;
+  const Deadline deadline = DeadlineAfter(Timeout());
   // Follow-ups carry the fields of the first request as they were when the
   // call began, never the caller's map itself.
   const Header firstHeader = *request.header;

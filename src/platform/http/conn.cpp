@@ -1,11 +1,10 @@
 #include "platform/http/conn.hpp"
 
-#include <sys/socket.h>
+#include <poll.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <cerrno>
 
 namespace platform::http {
 namespace asio = boost::asio;
@@ -87,12 +86,17 @@ void Conn::Close() {
 }
 
 bool Conn::IdleBroken() {
-  char byte;
-  const ssize_t n = ::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
-  // 0: the peer closed; more: bytes nobody asked for (an error page, a TLS
-  // alert); either way the next response could not be trusted.
-  return true;
+  pollfd watched{};
+  watched.fd = socket().native_handle();
+  watched.events = POLLIN | POLLRDHUP;
+  if (::poll(&watched, 1, 0) < 0) return true;
+  // The peer has shut its side, even when bytes it sent before wait unread.
+  if (watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return true;
+  // Bytes nobody asked for: on plain HTTP a response to nothing, which would
+  // pass for the next one. Over TLS they are most likely records the
+  // server sends after the handshake (session tickets), which the next read
+  // consumes on its way.
+  return (watched.revents & POLLIN) != 0 && !tls_;
 }
 
 }  // namespace platform::http

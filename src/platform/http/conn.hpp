@@ -67,9 +67,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Shuts the connection; pending operations fail. Idempotent.
   void Close();
 
-  // Whether an idle connection was closed by the peer or got bytes nobody
-  // asked for. Looks at the socket without reading; safe from any thread
-  // while the connection sits in the pool.
+  // Whether an idle connection was closed by the peer, or, on plain HTTP,
+  // got bytes nobody asked for. Looks at the socket without reading; safe
+  // from any thread while the connection sits in the pool.
   bool IdleBroken();
 
  private:

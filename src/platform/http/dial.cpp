@@ -142,10 +142,7 @@ asio::awaitable<errors::Result<std::shared_ptr<Conn>>> Dial(Strand strand, Endpo
                                                             DialSettings settings) {
   using std::chrono::steady_clock;
   if (settings.dialTimeout < std::chrono::nanoseconds::zero()) co_return timeoutError(endpoint.hostPort);
-  const Deadline deadline =
-      settings.dialTimeout > std::chrono::nanoseconds::zero()
-          ? steady_clock::now() + std::chrono::duration_cast<steady_clock::duration>(settings.dialTimeout)
-          : kNoDeadline;
+  const Deadline deadline = DeadlineAfter(settings.dialTimeout);
 
   auto endpoints = co_await resolve(strand, endpoint);
   if (!endpoints) co_return endpoints.Err();
@@ -162,10 +159,7 @@ asio::awaitable<errors::Result<std::shared_ptr<Conn>>> Dial(Strand strand, Endpo
   if (auto err = tls::PrepareClientConnection(stream->native_handle(), endpoint.host, settings.verify))
     co_return err;
   auto conn = std::make_shared<Conn>(strand, std::move(stream), endpoint.Key());
-  conn->SetDeadline(settings.tlsHandshakeTimeout > std::chrono::nanoseconds::zero()
-                        ? steady_clock::now() + std::chrono::duration_cast<steady_clock::duration>(
-                                                    settings.tlsHandshakeTimeout)
-                        : kNoDeadline);
+  conn->SetDeadline(DeadlineAfter(settings.tlsHandshakeTimeout));
   auto [ec] = co_await conn->Handshake();
   const bool timedOut = conn->TimedOut();
   conn->SetDeadline(kNoDeadline);

@@ -310,7 +310,8 @@ asio::awaitable<ExchangeOutcome> RunExchange(std::shared_ptr<IdlePool> pool, std
   auto& message = ex->parser->get();
   Response response;
   response.statusCode = message.result_int();
-  response.status = std::to_string(response.statusCode) + " " + std::string(message.reason());
+  response.status = std::to_string(response.statusCode);
+  if (!message.reason().empty()) response.status += " " + std::string(message.reason());
   for (const auto& field : message) response.header->Add(field.name_string(), std::string(field.value()));
 
   const int code = response.statusCode;

@@ -49,10 +49,11 @@ void IdlePool::CloseAll() {
   }
 }
 
-std::size_t IdlePool::IdleCount(const std::string& key) {
+std::size_t IdlePool::IdleCount() {
   std::lock_guard lock(mutex_);
-  auto it = idle_.find(key);
-  return it == idle_.end() ? 0 : it->second.size();
+  std::size_t n = 0;
+  for (const auto& entry : idle_) n += entry.second.size();
+  return n;
 }
 
 }  // namespace platform::http

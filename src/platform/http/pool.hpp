@@ -28,7 +28,8 @@ class IdlePool {
   // Closes every idle connection.
   void CloseAll();
 
-  std::size_t IdleCount(const std::string& key);
+  // All keys together.
+  std::size_t IdleCount();
 
  private:
   const std::size_t maxPerKey_;

@@ -95,6 +95,8 @@ Transport::~Transport() = default;
 
 void Transport::CloseIdleConnections() { state_->pool->CloseAll(); }
 
+std::size_t Transport::IdleConnectionCount() const { return state_->pool->IdleCount(); }
+
 asio::awaitable<errors::Result<Response>> Transport::RoundTrip(Request& request) {
   co_return co_await RoundTrip(request, kNoDeadline);
 }

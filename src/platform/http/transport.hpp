@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -54,6 +55,9 @@ class Transport {
 
   // Closes the connections that sit idle now; those in use stay.
   void CloseIdleConnections();
+
+  // How many connections sit idle now, all hosts together.
+  std::size_t IdleConnectionCount() const;
 
  private:
   struct State;

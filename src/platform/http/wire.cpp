@@ -42,6 +42,25 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out.append(name).append(": ").append(trim(value)).append("\r\n");
 }
 
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8 |
+                       static_cast<unsigned char>(in[i + 2]);
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
+  }
+  if (i + 1 == in.size()) {
+    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    const unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8;
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
 }  // namespace
 
 bool IsTokenChar(char c) {
@@ -159,6 +178,10 @@ errors::Result<std::string> RequestHead(const Request& request, bool addGzip) {
     if (writtenSeparately(name)) continue;
     for (const auto& v : values) appendField(head, name, v);
   }
+  // Credentials in the URL become basic authentication, unless the caller
+  // authenticates otherwise.
+  if (request.url.has_userinfo() && !request.header->Has("Authorization"))
+    appendField(head, "Authorization", "Basic " + base64(request.url.user() + ":" + request.url.password()));
   if (addGzip) appendField(head, "Accept-Encoding", "gzip");
   head.append("\r\n");
   return head;

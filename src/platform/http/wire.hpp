@@ -47,7 +47,9 @@ Framing RequestFraming(const Request& request);
 
 // The head of `request`, through the blank line: request line, Host,
 // User-Agent (the default when the caller set none), the caller's fields,
-// the framing fields, and "Accept-Encoding: gzip" when `addGzip`.
+// the framing fields, basic authentication from the URL's user information
+// when the caller sent no Authorization, and "Accept-Encoding: gzip" when
+// `addGzip`.
 // Fails on an invalid method, Host, field name or field value.
 errors::Result<std::string> RequestHead(const Request& request, bool addGzip);
 

@@ -10,6 +10,7 @@
 #include <cctype>
 
 #include "platform/fmt/fmt.hpp"
+#include "platform/tls/handshake_policy.hpp"
 
 namespace platform::tls {
 namespace ssl = boost::asio::ssl;
@@ -34,12 +35,7 @@ std::string lowerFirst(std::string text) {
 errors::Result<std::shared_ptr<ssl::context>> NewClientContext(const ClientSettings& settings) {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX* ctx = context->native_handle();
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1)
-    return opensslError("setting the minimum version");
-  // Every handshake is a full one: no tickets, no cached sessions; and a
-  // server may not renegotiate.
-  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  if (auto err = ApplyHandshakePolicy(ctx, HasAesHardware())) return err;
 
   if (settings.insecureSkipVerify) {
     context->set_verify_mode(ssl::verify_none);
@@ -52,19 +48,9 @@ errors::Result<std::shared_ptr<ssl::context>> NewClientContext(const ClientSetti
     }
   }
 
-  if (!settings.clientChain.empty()) {
-    if (!settings.clientKey) return errors::New("tls: client certificate given without its key");
-    if (SSL_CTX_use_certificate(ctx, settings.clientChain.front().get()) != 1)
-      return opensslError("using the client certificate");
-    for (std::size_t i = 1; i < settings.clientChain.size(); ++i) {
-      if (SSL_CTX_add1_chain_cert(ctx, settings.clientChain[i].get()) != 1)
-        return opensslError("adding to the client chain");
-    }
-    if (SSL_CTX_use_PrivateKey(ctx, settings.clientKey.get()) != 1)
-      return opensslError("using the client key");
-    if (SSL_CTX_check_private_key(ctx) != 1)
-      return errors::New("tls: private key does not match public key");
-  }
+  // Not on the context: presented per connection, and only when it fits
+  // the server's request.
+  if (auto err = OfferClientCertificate(ctx, settings.clientChain, settings.clientKey)) return err;
   return context;
 }
 

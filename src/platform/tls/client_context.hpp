@@ -16,9 +16,10 @@
 
 namespace platform::tls {
 
-// A TLS 1.2+ client context: peer verification unless skipped, the client
-// certificate, chain and key when given, no ALPN, no session tickets or
-// session cache, renegotiation refused. Errors read "tls: <reason>".
+// A client context with the handshake policy of handshake_policy.hpp: peer
+// verification unless skipped, the client certificate, chain and key when
+// given (presented only when a server's request fits them). Errors read
+// "tls: <reason>".
 errors::Result<std::shared_ptr<boost::asio::ssl::context>> NewClientContext(
     const ClientSettings& settings);
 

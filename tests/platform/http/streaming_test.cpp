@@ -23,7 +23,9 @@ std::uint32_t patternCrc(std::uint64_t size) {
 }
 
 TEST(StreamingTest, LargeChunkedUpload) {
-  TestServer server([](const auto&) { return Reply{}; }, test_support::ServerOptions{std::nullopt, 0});
+  test_support::ServerOptions options;
+  options.storedBodyLimit = 0;
+  TestServer server([](const auto&) { return Reply{}; }, options);
   auto client = testing::NewClient();
   auto request = testing::MakeRequest("PUT", server.Url("/blob"), testing::PatternBody(kLarge));
   const auto f = testing::Fetch(*client, request);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <thread>
 
 #include "fetch.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -29,7 +30,7 @@ struct TlsServer {
               reply.body = "secret";
               return reply;
             },
-            test_support::ServerOptions{test_support::ServerTls{ca.Issue("server", names, ips)}, 1 << 20}) {}
+            test_support::TlsOptions(ca.Issue("server", names, ips))) {}
 };
 
 TEST(TlsTest, WhomTheClientTrusts) {
@@ -60,6 +61,8 @@ TEST(TlsTest, WhomTheClientTrusts) {
     if (c.error.empty()) {
       EXPECT_FALSE(f.error) << f.error.Text();
       EXPECT_EQ(f.body, "secret");
+      // Names travel as server name indication, addresses never.
+      EXPECT_EQ(tls.server.Received().back().serverName, c.host == "localhost" ? "localhost" : "");
     } else {
       EXPECT_EQ(f.error.Text(), "Get \"" + url + "\": " + c.error);
     }
@@ -92,6 +95,82 @@ TEST(TlsTest, ConnectionsAreReusedAndPlainHttpNeverSpeaksTls) {
   EXPECT_EQ(tls.server.FailedHandshakes(), 1);
 }
 
+TEST(TlsTest, ClientCertificates) {
+  TestCa ca;
+  TestCa clientCa("client CA");
+  TestCa stranger("stranger CA");
+  TestServer server([](const auto&) { return Reply{}; },
+                    test_support::TlsOptions(ca.Issue("server", {}, {"127.0.0.1"}), clientCa.identity().certificate));
+  const auto good = clientCa.Issue("client", {}, {}, false);
+  const auto foreign = stranger.Issue("client", {}, {}, false);
+  const struct {
+    const char* name;
+    std::vector<std::shared_ptr<X509>> chain;
+    std::shared_ptr<EVP_PKEY> key;
+    std::string error;  // start of the error; "" when the call succeeds
+  } cases[] = {
+      {"issued by the CA the server trusts", {good.certificate}, good.key, ""},
+      {"none", {}, nullptr, "Get "},
+      {"issued by another CA", {foreign.certificate}, foreign.key, "Get "},
+      {"key of another certificate", {good.certificate}, foreign.key, "Get \"" + server.Url() + "\": tls: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportOptions options;
+    options.tls.trustPool = ca.TrustStore();
+    options.tls.clientChain = c.chain;
+    options.tls.clientKey = c.key;
+    const auto f = FetchUrl(*NewClient(options), "GET", server.Url());
+    if (c.error.empty()) {
+      EXPECT_FALSE(f.error) << f.error.Text();
+    } else {
+      EXPECT_EQ(f.error.Text().rfind(c.error, 0), 0u) << f.error.Text();
+    }
+  }
+}
+
+TEST(TlsTest, ConnectionMadeAfterItsRequestGaveUpServesTheNext) {
+  TestCa ca;
+  TestServer server([](const auto&) { return Reply{}; },
+                    test_support::TlsOptions(ca.Issue("server", {}, {"127.0.0.1"}), nullptr,
+                                             std::chrono::milliseconds(300)));
+  TransportOptions options;
+  options.tls.trustPool = ca.TrustStore();
+  auto client = NewClient(options, std::chrono::milliseconds(100));
+  const auto f = FetchUrl(*client, "GET", server.Url());
+  EXPECT_EQ(f.error.Text(), "Get \"" + server.Url() +
+                                "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  // The handshake goes on without the request and parks its connection.
+  for (int i = 0; i < 1000 && client->transport()->IdleConnectionCount() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(client->transport()->IdleConnectionCount(), 1u);
+  client->SetTimeout(std::chrono::nanoseconds::zero());
+  EXPECT_FALSE(FetchUrl(*client, "GET", server.Url()).error);
+  EXPECT_EQ(server.Accepted(), 1);
+}
+
+TEST(TlsTest, IdleConnectionClosedByTheServerIsNotUsed) {
+  TestCa ca;
+  TestServer server(
+      [](const auto&) {
+        Reply reply;
+        reply.dropAfter = true;
+        return reply;
+      },
+      test_support::TlsOptions(ca.Issue("server", {}, {"127.0.0.1"})));
+  TransportOptions options;
+  options.tls.trustPool = ca.TrustStore();
+  auto client = NewClient(options);
+  ASSERT_FALSE(FetchUrl(*client, "GET", server.Url()).error);
+  for (int i = 0; i < 1000 && server.Closed() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server.Closed(), 1);
+  // Its close_notify waits unread in the idle connection, but the peer has
+  // gone: a body that cannot be sent twice must not meet it.
+  const auto f = testing::Fetch(*client, testing::MakeRequest("POST", server.Url(), testing::PatternBody(10)));
+  EXPECT_FALSE(f.error) << f.error.Text();
+  EXPECT_EQ(server.Accepted(), 2);
+}
+
 TEST(TlsTest, HandshakeTimeLimit) {
   // The kernel completes the TCP handshake for a listener that never
   // accepts, and then nobody ever answers the ClientHello.
@@ -121,7 +200,7 @@ TEST(TlsTest, RedirectFromHttpsToHttpSendsNoReferer) {
         reply.fields.emplace_back("Location", plain.Url("/landing"));
         return reply;
       },
-      test_support::ServerOptions{test_support::ServerTls{ca.Issue("server", {}, {"127.0.0.1"})}, 1 << 20});
+      test_support::TlsOptions(ca.Issue("server", {}, {"127.0.0.1"})));
   TransportOptions options;
   options.tls.trustPool = ca.TrustStore();
   ASSERT_FALSE(FetchUrl(*NewClient(options), "GET", secure.Url("/start")).error);

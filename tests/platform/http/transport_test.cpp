@@ -114,6 +114,17 @@ TEST(TransportPoolTest, OnlyABodyReadToItsEndFreesTheConnection) {
   EXPECT_EQ(server.Accepted(), 2);
 }
 
+TEST(TransportPoolTest, CloseIdleConnections) {
+  TestServer server(echoTarget);
+  auto client = NewClient();
+  ASSERT_FALSE(FetchUrl(*client, "GET", server.Url()).error);
+  EXPECT_EQ(client->transport()->IdleConnectionCount(), 1u);
+  client->CloseIdleConnections();
+  EXPECT_EQ(client->transport()->IdleConnectionCount(), 0u);
+  ASSERT_FALSE(FetchUrl(*client, "GET", server.Url()).error);
+  EXPECT_EQ(server.Accepted(), 2);
+}
+
 TEST(TransportPoolTest, ConnectionCloseOnEitherSideIsHonoured) {
   TestServer server([](const test_support::ReceivedRequest& r) {
     Reply reply;

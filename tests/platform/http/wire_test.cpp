@@ -106,6 +106,31 @@ TEST(RequestHeadTest, HostAndUserAgent) {
   EXPECT_EQ(RequestHead(r, false).Value(), "GET / HTTP/1.1\r\nHost: override:9\r\n\r\n");
 }
 
+TEST(RequestHeadTest, UserInformationBecomesBasicAuthentication) {
+  const struct {
+    const char* url;
+    const char* authorization;  // set by the caller; "" for none
+    const char* want;           // the Authorization line; "" for none
+  } cases[] = {
+      {"http://aladdin:open%20sesame@h/", "", "Authorization: Basic YWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"},
+      {"http://ab@h/", "", "Authorization: Basic YWI6\r\n"},
+      {"http://u:p@h/", "Bearer x", "Authorization: Bearer x\r\n"},
+      {"http://h/", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Request r = requestFor("GET", c.url);
+    if (*c.authorization) r.header->Set("Authorization", c.authorization);
+    const std::string head = RequestHead(r, false).Value();
+    if (*c.want) {
+      EXPECT_NE(head.find(c.want), std::string::npos) << head;
+      EXPECT_EQ(head.find("Authorization"), head.rfind("Authorization")) << head;
+    } else {
+      EXPECT_EQ(head.find("Authorization"), std::string::npos) << head;
+    }
+  }
+}
+
 TEST(RequestHeadTest, TrailerNamesAnnounced) {
   Request r = requestFor("POST", "http://h/");
   r.body = NewStringBody("x");
@@ -139,6 +164,25 @@ TEST(RequestHeadTest, RefusesWhatWouldBreakTheHead) {
     r.header->Add(c.field, c.value);
     EXPECT_EQ(RequestHead(r, false).Err().Text(), c.want);
   }
+}
+
+}  // namespace
+}  // namespace platform::http
+
+#include "platform/http/deadline.hpp"
+
+namespace platform::http {
+namespace {
+
+TEST(DeadlineAfterTest, NoneForZeroNegativeAndTooFar) {
+  using std::chrono::nanoseconds;
+  EXPECT_EQ(DeadlineAfter(nanoseconds::zero()), kNoDeadline);
+  EXPECT_EQ(DeadlineAfter(nanoseconds(-5)), kNoDeadline);
+  EXPECT_EQ(DeadlineAfter(nanoseconds::max()), kNoDeadline);
+  const auto before = std::chrono::steady_clock::now();
+  const auto d = DeadlineAfter(std::chrono::seconds(15));
+  EXPECT_GE(d, before + std::chrono::seconds(15));
+  EXPECT_LT(d, kNoDeadline);
 }
 
 }  // namespace

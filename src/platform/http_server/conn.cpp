@@ -1,0 +1,237 @@
+#include "platform/http_server/conn.hpp"
+
+#include <array>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cctype>
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <optional>
+
+#include "platform/http_server/diag.hpp"
+#include "platform/http_server/head.hpp"
+#include "platform/http_server/request_body.hpp"
+#include "platform/http_server/request_parser.hpp"
+#include "platform/http_server/response_writer.hpp"
+#include "platform/http_server/server.hpp"
+#include "platform/http_server/target.hpp"
+
+namespace platform::http_server {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+// An idle connection keeps a read buffer no larger than this.
+constexpr std::size_t kIdleBufferBytes = 8 * 1024;
+// Before closing, unread request bytes are read away for a moment: closing
+// a socket with unread bytes resets the connection, and the reset can
+// destroy the answer before the client has read it.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerBytes = 4 << 20;
+
+std::string endpointText(const tcp::endpoint& ep) {
+  const auto address = ep.address();
+  std::string host = address.to_string();
+  if (address.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+// A message the parser rejects, as opposed to a connection that ended.
+bool malformed(const boost::system::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+// The parser knows HTTP/1.0 and 1.1 only; a well-formed request line of
+// another major version ("HTTP/2.0") is not malformed but unsupported.
+bool otherMajorVersion(const beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  const std::string_view text(static_cast<const char*>(data.data()), data.size());
+  const std::size_t eol = text.find("\r\n");
+  if (eol == std::string_view::npos || eol < 9) return false;
+  const std::string_view version = text.substr(eol - 9, 9);
+  return version.substr(0, 6) == " HTTP/" && std::isdigit(static_cast<unsigned char>(version[6])) &&
+         version[7] == '.' && std::isdigit(static_cast<unsigned char>(version[8])) && version[6] != '1';
+}
+
+// An answer of the server's own, after which the connection closes.
+asio::awaitable<void> replyError(connState& conn, int status, std::string_view text) {
+  std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) + "\r\n";
+  reply += "Content-Type: text/plain; charset=utf-8\r\n";
+  reply += "Content-Length: " + std::to_string(text.size()) + "\r\n";
+  reply += "Date: " + HttpDate(std::time(nullptr)) + "\r\n";
+  reply += "Connection: close\r\n\r\n";
+  reply += text;
+  conn.headSent = true;
+  co_await conn.write(asio::buffer(reply));
+}
+
+asio::awaitable<void> closeConn(std::shared_ptr<connState> conn) {
+  boost::system::error_code ignored;
+  conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  asio::steady_timer timer(conn->socket.get_executor(), kLingerTime);
+  timer.async_wait([conn](const boost::system::error_code& ec) {
+    boost::system::error_code e;
+    if (!ec) conn->socket.cancel(e);
+  });
+  std::array<char, 4096> scratch;
+  std::size_t total = 0;
+  while (total < kLingerBytes) {
+    auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(scratch),
+                                                         asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    total += n;
+  }
+  timer.cancel();
+  conn->socket.close(ignored);
+}
+
+struct badRequest {
+  int status;
+  std::string text;
+};
+
+// Serves the request whose head `parser` has read; gives whether the
+// connection can read another one.
+asio::awaitable<bool> serveRequest(const std::shared_ptr<connState>& conn,
+                                   std::shared_ptr<requestParser> parser, const Handler& handler) {
+  auto& head = parser->head();
+  const auto length = parser->content_length();
+  auto target = ParseRequestTarget(head.target);
+  std::optional<badRequest> bad;
+  if (head.hosts > 1)
+    bad = badRequest{400, "400 Bad Request: too many Host headers"};
+  else if (head.hosts == 0 && head.version >= 11)
+    bad = badRequest{400, "400 Bad Request: missing required Host header"};
+  else if (!target || (target->asterisk && head.method != "OPTIONS"))
+    bad = badRequest{400, "400 Bad Request: malformed request-target"};
+  else if (head.transferEncoding && !parser->chunked())
+    bad = badRequest{501, "501 Not Implemented: unsupported transfer encoding"};
+  else if (length && *length > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    bad = badRequest{400, "400 Bad Request: bad Content-Length"};
+  else if (head.otherExpectation)
+    bad = badRequest{417, "417 Expectation Failed: unsupported Expect"};
+  if (bad) {
+    co_await replyError(*conn, bad->status, bad->text);
+    co_return false;
+  }
+
+  ServerRequest request;
+  request.method = std::move(head.method);
+  request.requestURI = std::move(head.target);
+  request.url = std::move(target->url);
+  request.absoluteForm = target->absoluteForm;
+  request.host = std::move(head.host);
+  request.header = std::move(head.header);
+  request.protoMajor = static_cast<int>(head.version / 10);
+  request.protoMinor = static_cast<int>(head.version % 10);
+  request.remoteAddr = conn->remote;
+
+  std::shared_ptr<requestBody> body;
+  if (parser->chunked()) {
+    request.contentLength = -1;
+    request.transferEncoding = {"chunked"};
+    request.trailer = std::make_shared<http::Header>();
+    body = std::make_shared<requestBody>(conn, parser, request.trailer, head.expectContinue);
+  } else if (length && *length > 0) {
+    request.contentLength = static_cast<std::int64_t>(*length);
+    body = std::make_shared<requestBody>(conn, *length, head.expectContinue);
+  }
+  if (body)
+    request.body = body;
+  else
+    request.body = http::NewEmptyBody();
+
+  conn->headSent = false;
+  connWriter writer(*conn, body.get(), request.method == "HEAD", head.version, parser->keep_alive());
+  bool failed = false;
+  try {
+    // "OPTIONS *" asks about the server, not a resource: 200 and no body.
+    if (!target->asterisk) co_await handler(writer, request);
+  } catch (const std::exception& e) {
+    WriteDiagnostic("http: panic serving " + conn->remote + ": " + e.what());
+    failed = true;
+  }
+  if (body) body->detach();
+  // Whatever a failed handler left half-written cannot be completed.
+  if (failed) co_return false;
+  co_return co_await writer.finish();
+}
+
+asio::awaitable<void> serveRequests(std::shared_ptr<connState> conn, const Handler& handler) {
+  for (;;) {
+    // Shared: a chunked body keeps reading through it.
+    auto parser = std::make_shared<requestParser>();
+    auto [ec, n] = co_await bhttp::async_read_header(conn->socket, conn->buffer, *parser,
+                                                     asio::as_tuple(asio::use_awaitable));
+    // The parser's own limit leaves the request line out; the head is
+    // measured whole here.
+    if (!ec && n > kMaxHeaderBytes) ec = bhttp::error::header_limit;
+    if (ec == bhttp::error::header_limit) {
+      co_await replyError(*conn, 431, "431 Request Header Fields Too Large");
+      co_return;
+    }
+    if (ec == bhttp::error::bad_version && otherMajorVersion(conn->buffer)) {
+      co_await replyError(*conn, 505, "505 HTTP Version Not Supported");
+      co_return;
+    }
+    if (malformed(ec)) {
+      co_await replyError(*conn, 400, "400 Bad Request");
+      co_return;
+    }
+    // Anything else: the client went away.
+    if (ec) co_return;
+    if (!co_await serveRequest(conn, std::move(parser), handler)) co_return;
+    if (conn->buffer.capacity() > kIdleBufferBytes && conn->buffer.size() <= kIdleBufferBytes)
+      conn->buffer.shrink_to_fit();
+  }
+}
+
+}  // namespace
+
+std::string errorText(const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  // strerror's texts begin upper case; ours read lower case inside a sentence.
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      std::islower(static_cast<unsigned char>(text[1])))
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string ioErrorText(std::string_view op, std::string_view local, std::string_view remote,
+                        const boost::system::error_code& ec) {
+  std::string text(op);
+  text.append(" tcp ").append(local).append("->").append(remote).append(": ").append(errorText(ec));
+  return text;
+}
+
+// Bounds what a head or a chunked body's trailer can make the read buffer
+// grow to; the head's own limit comes first.
+constexpr std::size_t kReadBufferLimit = kMaxHeaderBytes + 64 * 1024;
+
+connState::connState(Socket s)
+    : socket(std::move(s)), buffer(kReadBufferLimit), writeDone_(socket.get_executor()) {
+  boost::system::error_code ec;
+  const auto l = socket.local_endpoint(ec);
+  if (!ec) local = endpointText(l);
+  const auto r = socket.remote_endpoint(ec);
+  if (!ec) remote = endpointText(r);
+}
+
+asio::awaitable<void> ServeConn(Socket socket, std::shared_ptr<const Handler> handler) {
+  auto conn = std::make_shared<connState>(std::move(socket));
+  try {
+    co_await serveRequests(conn, *handler);
+  } catch (const std::exception& e) {
+    // A bug, not a client's doing: this connection ends, the server goes on.
+    WriteDiagnostic("http: panic serving " + conn->remote + ": " + e.what());
+  }
+  co_await closeConn(conn);
+}
+
+}  // namespace platform::http_server

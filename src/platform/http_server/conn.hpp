@@ -1,0 +1,83 @@
+// One accepted connection: the state its coroutine, its request body and
+// its response writer share, and the coroutine that serves it.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/system/error_code.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/http_server/handler.hpp"
+
+namespace platform::http_server {
+
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand>;
+
+// The text of a failed socket operation: "write tcp 127.0.0.1:8080->
+// 127.0.0.1:51234: broken pipe".
+std::string ioErrorText(std::string_view op, std::string_view local, std::string_view remote,
+                        const boost::system::error_code& ec);
+
+// An operating-system error's text, lower-cased in front ("broken pipe").
+std::string errorText(const boost::system::error_code& ec);
+
+// Everything here is touched on the socket's strand only: the connection's
+// coroutine (and the handler it runs) is on it, and a request body read by
+// another task hops onto it for each read.
+struct connState {
+  explicit connState(Socket s);
+
+  Socket socket;
+  // Bytes read but not parsed yet: the rest of a head, pipelined requests,
+  // the start of a body.
+  boost::beast::flat_buffer buffer;
+  std::string local;   // "127.0.0.1:8080"
+  std::string remote;  // "127.0.0.1:51234"
+  // The final head of the current response is written or being written:
+  // too late for "100 Continue".
+  bool headSent = false;
+
+  // Writes all of `buffers`. Writes never overlap: a "100 Continue" sent by
+  // a body read on another task waits for a response write and vice versa.
+  template <class Buffers>
+  boost::asio::awaitable<boost::system::error_code> write(const Buffers& buffers);
+
+ private:
+  bool writing_ = false;
+  int waiters_ = 0;
+  boost::asio::steady_timer writeDone_;
+};
+
+// Serves the requests of `socket` one after another until the client
+// closes, a request is malformed or a response ends the connection.
+boost::asio::awaitable<void> ServeConn(Socket socket, std::shared_ptr<const Handler> handler);
+
+template <class Buffers>
+boost::asio::awaitable<boost::system::error_code> connState::write(const Buffers& buffers) {
+  namespace asio = boost::asio;
+  while (writing_) {
+    // A wait that finds the timer armed joins it: re-arming would cancel
+    // the other waiters.
+    if (waiters_++ == 0) writeDone_.expires_at(asio::steady_timer::time_point::max());
+    co_await writeDone_.async_wait(asio::as_tuple(asio::use_awaitable));
+    --waiters_;
+  }
+  writing_ = true;
+  auto [ec, n] = co_await asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  writing_ = false;
+  if (waiters_ > 0) writeDone_.cancel();
+  co_return ec;
+}
+
+}  // namespace platform::http_server

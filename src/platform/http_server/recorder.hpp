@@ -1,0 +1,37 @@
+// A ResponseWriter that keeps what a handler writes, for testing handlers
+// without a connection.
+#pragma once
+
+#include <string>
+
+#include "platform/http_server/handler.hpp"
+
+namespace platform::http_server {
+
+class ResponseRecorder final : public ResponseWriter {
+ public:
+  http::Header& header() override { return header_; }
+  boost::asio::awaitable<errors::Error> WriteHeader(int statusCode) override;
+  boost::asio::awaitable<errors::Result<std::size_t>> Write(boost::asio::const_buffer data) override;
+  void Abort() override { aborted_ = true; }
+
+  // The status set by WriteHeader or the first Write; 0 while none.
+  int Code() const { return code_; }
+  // The fields as they stood when the status was set.
+  const http::Header& SentHeader() const { return sent_; }
+  const std::string& Body() const { return body_; }
+  bool Aborted() const { return aborted_; }
+
+  // Makes later writes fail with `error`, as a broken connection would.
+  void FailWrites(errors::Error error) { fail_ = std::move(error); }
+
+ private:
+  http::Header header_;
+  http::Header sent_;
+  int code_ = 0;
+  std::string body_;
+  bool aborted_ = false;
+  errors::Error fail_;
+};
+
+}  // namespace platform::http_server

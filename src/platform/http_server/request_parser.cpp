@@ -1,0 +1,75 @@
+#include "platform/http_server/request_parser.hpp"
+
+#include <boost/beast/http/error.hpp>
+#include <cctype>
+#include <cstring>
+
+#include "platform/http_server/server.hpp"
+
+namespace platform::http_server {
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+std::string_view view(boost::beast::string_view s) { return std::string_view(s.data(), s.size()); }
+
+}  // namespace
+
+requestParser::requestParser() {
+  header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+  body_limit(boost::none);
+}
+
+void requestParser::on_request_impl(bhttp::verb, string_view method, string_view target, int version,
+                                    error_code&) {
+  head_.method = std::string(view(method));
+  head_.target = std::string(view(target));
+  head_.version = static_cast<unsigned>(version);
+}
+
+void requestParser::on_field_impl(bhttp::field, string_view nameText, string_view valueText, error_code&) {
+  const std::string_view name = view(nameText);
+  const std::string_view value = view(valueText);
+  if (is_header_done()) {
+    if (trailer_) trailer_->Add(name, std::string(value));
+    return;
+  }
+  if (equalFold(name, "Host")) {
+    ++head_.hosts;
+    head_.host = std::string(value);
+    return;
+  }
+  if (equalFold(name, "Transfer-Encoding")) head_.transferEncoding = true;
+  // Expect means nothing in HTTP/1.0; the version is known by now.
+  if (equalFold(name, "Expect") && head_.version >= 11) {
+    if (equalFold(value, "100-continue"))
+      head_.expectContinue = true;
+    else
+      head_.otherExpectation = true;
+  }
+  head_.header->Add(name, std::string(value));
+}
+
+std::size_t requestParser::on_body_impl(string_view body, error_code& ec) {
+  const std::size_t n = std::min(body.size(), room_);
+  if (n > 0) std::memcpy(out_ + produced_, body.data(), n);
+  produced_ += n;
+  room_ -= n;
+  if (n < body.size()) ec = bhttp::error::need_buffer;
+  return n;
+}
+
+std::size_t requestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) {
+  return on_body_impl(body, ec);
+}
+
+}  // namespace platform::http_server

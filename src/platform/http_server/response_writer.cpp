@@ -1,0 +1,310 @@
+#include "platform/http_server/response_writer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/buffer.hpp>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <limits>
+
+#include "platform/fmt/fmt.hpp"
+#include "platform/http/wire.hpp"
+#include "platform/http_server/diag.hpp"
+#include "platform/http_server/head.hpp"
+#include "platform/http_server/server.hpp"
+#include "platform/http_server/sniff.hpp"
+
+namespace platform::http_server {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kCrlf = "\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (equalFold(item, token)) return true;
+  }
+  return false;
+}
+
+// A decimal length with nothing else around it but blanks; -1 when the
+// text is not one.
+std::int64_t parseLength(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (text.empty()) return -1;
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0 || text.front() == '+') return -1;
+  return value;
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ");
+  // A line break inside a value would start a field of its own.
+  for (char c : value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+  out.append(kCrlf);
+}
+
+// The Date value, made once a second per thread.
+const std::string& currentDate() {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != second) {
+    second = now;
+    text = HttpDate(now);
+  }
+  return text;
+}
+
+std::string statusLine(unsigned version, int code) {
+  std::string line = version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  line.append(std::to_string(code)).append(" ").append(StatusText(code)).append(kCrlf);
+  return line;
+}
+
+// Fields the server writes itself or that belong to the connection, not
+// to the message.
+bool serverOwned(std::string_view name) {
+  return name == "Transfer-Encoding" || name == "Connection" || name == "Keep-Alive" ||
+         name == "Trailer" || name == "Content-Length";
+}
+
+struct chunkHeader {
+  explicit chunkHeader(std::size_t size) {
+    const int n = std::snprintf(text, sizeof text, "%zx\r\n", size);
+    length = static_cast<std::size_t>(n);
+  }
+  asio::const_buffer buffer() const { return asio::buffer(text, length); }
+  char text[24];
+  std::size_t length = 0;
+};
+
+}  // namespace
+
+connWriter::connWriter(connState& conn, requestBody* body, bool headRequest, unsigned version,
+                       bool keepAlive)
+    : conn_(conn), body_(body), headRequest_(headRequest), version_(version), keepAlive_(keepAlive) {}
+
+bool connWriter::bodyAllowed() const {
+  return !((status_ >= 100 && status_ < 200) || status_ == 204 || status_ == 304);
+}
+
+errors::Error connWriter::fail(const boost::system::error_code& ec) {
+  error_ = errors::New(ioErrorText("write", conn_.local, conn_.remote, ec));
+  keepAlive_ = false;
+  return error_;
+}
+
+asio::awaitable<errors::Error> connWriter::WriteHeader(int statusCode) {
+  if (aborted_ || status_ != 0) co_return errors::Error();
+  if (statusCode < 100 || statusCode > 999)
+    co_return fmt::Errorf("http: invalid WriteHeader code %d", statusCode);
+
+  if (statusCode < 200 && statusCode != 101) {
+    // Interim answers mean nothing to HTTP/1.0 clients.
+    if (version_ < 11 || error_) co_return error_;
+    std::string interim = statusLine(version_, statusCode);
+    for (const auto& [name, values] : header_) {
+      if (serverOwned(name) || !http::ValidHeaderFieldName(name)) continue;
+      for (const auto& v : values) appendField(interim, name, v);
+    }
+    interim.append(kCrlf);
+    if (const auto ec = co_await conn_.write(asio::buffer(interim))) co_return fail(ec);
+    co_return errors::Error();
+  }
+
+  status_ = statusCode;
+  // After a protocol switch nothing on this connection is HTTP any more.
+  if (statusCode == 101) keepAlive_ = false;
+  head_ = statusLine(version_, statusCode);
+  for (const auto& [name, values] : header_) {
+    if (name == "Connection") {
+      for (const auto& v : values) {
+        if (hasToken(v, "close")) keepAlive_ = false;
+      }
+      continue;
+    }
+    if (name == "Content-Length") {
+      if (values.empty()) continue;
+      declared_ = parseLength(values.front());
+      if (declared_ < 0) WriteDiagnostic("http: invalid Content-Length of " + fmt::Quote(values.front()));
+      continue;
+    }
+    if (serverOwned(name) || !http::ValidHeaderFieldName(name)) continue;
+    if (name == "Date") hasDate_ = true;
+    if (name == "Content-Type" || name == "Content-Encoding") hasType_ = true;
+    for (const auto& v : values) appendField(head_, name, v);
+  }
+  co_return errors::Error();
+}
+
+asio::awaitable<errors::Result<std::size_t>> connWriter::Write(asio::const_buffer data) {
+  if (aborted_) co_return errors::New("http: response aborted");
+  if (error_) co_return error_;
+  if (status_ == 0) {
+    if (auto e = co_await WriteHeader(200)) co_return e;
+  }
+  if (!bodyAllowed())
+    co_return errors::New("http: request method or response status code does not allow body");
+  const std::size_t n = data.size();
+  if (n == 0) co_return std::size_t{0};
+  if (!headRequest_ && declared_ >= 0 &&
+      written_ + n > static_cast<std::uint64_t>(declared_))
+    co_return errors::New("http: wrote more than the declared Content-Length");
+  written_ += n;
+
+  if (!committed_) {
+    if (heldSize_ + n <= kBufferedBodyBytes) {
+      if (!held_) held_ = std::make_unique<char[]>(kBufferedBodyBytes);
+      std::memcpy(held_.get() + heldSize_, data.data(), n);
+      heldSize_ += n;
+      co_return n;
+    }
+    if (auto e = co_await commit(false, data)) co_return e;
+    co_return n;
+  }
+  if (headRequest_) co_return n;
+  if (auto e = co_await sendBody(data)) co_return e;
+  co_return n;
+}
+
+asio::awaitable<errors::Error> connWriter::sendBody(asio::const_buffer data) {
+  boost::system::error_code ec;
+  if (framing_ == Framing::Chunked) {
+    const chunkHeader size(data.size());
+    const std::array<asio::const_buffer, 3> buffers{size.buffer(), data, asio::buffer(kCrlf)};
+    ec = co_await conn_.write(buffers);
+  } else {
+    ec = co_await conn_.write(data);
+  }
+  if (ec) co_return fail(ec);
+  co_return errors::Error();
+}
+
+asio::awaitable<errors::Error> connWriter::commit(bool done, asio::const_buffer more) {
+  committed_ = true;
+  conn_.headSent = true;
+  const bool allowed = bodyAllowed();
+  if (headRequest_) more = asio::const_buffer();
+  const std::size_t bodyBytes = heldSize_ + more.size();
+
+  std::string& h = head_;
+  if (headRequest_) {
+    framing_ = Framing::None;
+    if (declared_ >= 0)
+      appendField(h, "Content-Length", std::to_string(declared_));
+    else if (done && allowed && written_ > 0)
+      appendField(h, "Content-Length", std::to_string(written_));
+  } else if (!allowed) {
+    framing_ = Framing::None;
+    if (status_ == 304 && declared_ >= 0) appendField(h, "Content-Length", std::to_string(declared_));
+  } else if (declared_ >= 0) {
+    framing_ = Framing::Length;
+    appendField(h, "Content-Length", std::to_string(declared_));
+  } else if (done) {
+    framing_ = Framing::Length;
+    declared_ = static_cast<std::int64_t>(heldSize_);
+    appendField(h, "Content-Length", std::to_string(heldSize_));
+  } else if (version_ >= 11) {
+    framing_ = Framing::Chunked;
+    appendField(h, "Transfer-Encoding", "chunked");
+  } else {
+    framing_ = Framing::UntilClose;
+    keepAlive_ = false;
+  }
+
+  if (!hasType_ && allowed && (heldSize_ > 0 || more.size() > 0)) {
+    std::array<char, kSniffLength> first;
+    std::size_t n = std::min(heldSize_, first.size());
+    if (n > 0) std::memcpy(first.data(), held_.get(), n);
+    const std::size_t fromMore = std::min(first.size() - n, more.size());
+    if (fromMore > 0) std::memcpy(first.data() + n, more.data(), fromMore);
+    n += fromMore;
+    appendField(h, "Content-Type", DetectContentType(std::string_view(first.data(), n)));
+  }
+  if (!hasDate_) appendField(h, "Date", currentDate());
+  if (aborted_ || (body_ && body_->continuePending())) keepAlive_ = false;
+  // A handler that returned short of its declared length: the connection
+  // will close, and the head can say so.
+  if (done && framing_ == Framing::Length && written_ < static_cast<std::uint64_t>(declared_))
+    keepAlive_ = false;
+  if (!keepAlive_) {
+    if (version_ >= 11) appendField(h, "Connection", "close");
+  } else if (version_ < 11) {
+    appendField(h, "Connection", "keep-alive");
+  }
+  h.append(kCrlf);
+
+  const asio::const_buffer held(held_.get(), headRequest_ ? 0 : heldSize_);
+  heldSize_ = 0;
+  boost::system::error_code ec;
+  if (framing_ == Framing::None) {
+    ec = co_await conn_.write(asio::buffer(h));
+  } else if (framing_ == Framing::Chunked && bodyBytes > 0) {
+    const chunkHeader size(bodyBytes);
+    const std::array<asio::const_buffer, 5> buffers{asio::buffer(h), size.buffer(), held, more,
+                                                    asio::buffer(kCrlf)};
+    ec = co_await conn_.write(buffers);
+  } else {
+    const std::array<asio::const_buffer, 3> buffers{asio::buffer(h), held, more};
+    ec = co_await conn_.write(buffers);
+  }
+  if (ec) co_return fail(ec);
+  co_return errors::Error();
+}
+
+asio::awaitable<bool> connWriter::drainBody() {
+  if (!body_) co_return true;
+  co_return co_await body_->drain(kMaxPostHandlerDrain);
+}
+
+asio::awaitable<bool> connWriter::finish() {
+  if (!committed_) {
+    // Aborted before anything was decided: there is nothing to frame.
+    if (aborted_ && status_ == 0) co_return false;
+    if (status_ == 0) co_await WriteHeader(200);
+    // Read the rest of the request first, so that the head can say
+    // whether the connection stays open.
+    if (!aborted_ && keepAlive_) {
+      const bool drained = co_await drainBody();
+      if (!drained) keepAlive_ = false;
+    }
+    const errors::Error failed = co_await commit(!aborted_, asio::const_buffer());
+    if (failed) co_return false;
+  }
+  if (error_ || aborted_) co_return false;
+  if (framing_ == Framing::Chunked) {
+    if (const auto ec = co_await conn_.write(asio::buffer(kLastChunk))) {
+      fail(ec);
+      co_return false;
+    }
+  }
+  if (framing_ == Framing::UntilClose) co_return false;
+  // A body shorter than it said it was: only closing tells the client.
+  if (framing_ == Framing::Length && written_ < static_cast<std::uint64_t>(declared_)) co_return false;
+  if (!keepAlive_) co_return false;
+  co_return co_await drainBody();
+}
+
+}  // namespace platform::http_server

@@ -1,0 +1,74 @@
+// The response of one request on a local connection: the server's own
+// framing around what the handler writes.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/http_server/conn.hpp"
+#include "platform/http_server/handler.hpp"
+#include "platform/http_server/request_body.hpp"
+
+namespace platform::http_server {
+
+// Framing: a "Content-Length" set by the handler is sent and never
+// exceeded. Otherwise the first kBufferedBodyBytes of the body are held
+// back: a body that ends within them gets a "Content-Length"; a longer one
+// goes chunked to HTTP/1.1 clients and until the connection closes to
+// HTTP/1.0 clients. Past the held bytes every Write goes out at once (one
+// chunk per Write). The head gets "Date" and a sniffed "Content-Type" when
+// the handler set none; the handler's "Transfer-Encoding", "Connection",
+// "Keep-Alive" and "Trailer" fields are dropped ("Connection: close" is
+// honoured).
+class connWriter final : public ResponseWriter {
+ public:
+  // `body` (may be null) is the request's body; `version` 10 or 11;
+  // `keepAlive` whether the request allows another one after it.
+  connWriter(connState& conn, requestBody* body, bool headRequest, unsigned version, bool keepAlive);
+
+  http::Header& header() override { return header_; }
+  boost::asio::awaitable<errors::Error> WriteHeader(int statusCode) override;
+  boost::asio::awaitable<errors::Result<std::size_t>> Write(boost::asio::const_buffer data) override;
+  void Abort() override { aborted_ = true; }
+
+  // Completes the response once the handler has returned: the head when it
+  // has not gone out, the last chunk. Gives whether the connection can
+  // read another request.
+  boost::asio::awaitable<bool> finish();
+
+ private:
+  enum class Framing { None, Length, Chunked, UntilClose };
+
+  bool bodyAllowed() const;
+  // Writes the head with the held bytes and `more`; `done`: the handler
+  // has returned, so the held bytes are the whole body.
+  boost::asio::awaitable<errors::Error> commit(bool done, boost::asio::const_buffer more);
+  boost::asio::awaitable<errors::Error> sendBody(boost::asio::const_buffer data);
+  boost::asio::awaitable<bool> drainBody();
+  errors::Error fail(const boost::system::error_code& ec);
+
+  connState& conn_;
+  requestBody* const body_;
+  const bool headRequest_;
+  const unsigned version_;
+  bool keepAlive_;
+
+  http::Header header_;
+  int status_ = 0;
+  std::string head_;  // status line and the handler's fields, fixed at WriteHeader
+  bool hasDate_ = false;
+  bool hasType_ = false;  // "Content-Type" or "Content-Encoding" set
+  std::int64_t declared_ = -1;
+
+  std::unique_ptr<char[]> held_;
+  std::size_t heldSize_ = 0;
+  std::uint64_t written_ = 0;
+  Framing framing_ = Framing::None;
+  bool committed_ = false;
+  bool aborted_ = false;
+  errors::Error error_;
+};
+
+}  // namespace platform::http_server

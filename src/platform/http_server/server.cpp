@@ -1,0 +1,100 @@
+#include "platform/http_server/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <chrono>
+
+#include "platform/fmt/fmt.hpp"
+#include "platform/http_server/conn.hpp"
+#include "platform/http_server/diag.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace platform::http_server {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+struct Server::State {
+  explicit State(Strand strand) : acceptor(std::move(strand)) {}
+  asio::basic_socket_acceptor<tcp, Strand> acceptor;
+  std::string address;  // "127.0.0.1:8080", for the diagnostics
+  int port = 0;
+};
+
+namespace {
+
+// Errors after which accepting can never succeed again.
+bool permanent(const boost::system::error_code& ec) {
+  return ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
+         ec == asio::error::not_socket || ec == asio::error::operation_not_supported ||
+         ec == asio::error::operation_aborted;
+}
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> state,
+                                 std::shared_ptr<const Handler> handler) {
+  asio::io_context& context = runtime::IoContext();
+  asio::steady_timer pause(state->acceptor.get_executor());
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    auto [ec, socket] = co_await state->acceptor.async_accept(asio::make_strand(context),
+                                                              asio::as_tuple(asio::use_awaitable));
+    if (!ec) {
+      delay = std::chrono::milliseconds(0);
+      asio::co_spawn(socket.get_executor(), ServeConn(std::move(socket), handler),
+                     runtime::RethrowOnError{});
+      continue;
+    }
+    if (!state->acceptor.is_open() || permanent(ec)) co_return;
+    // Out of descriptors or memory, most likely: it passes when
+    // connections close, so wait and try again rather than spin.
+    delay = NextAcceptDelay(delay);
+    WriteDiagnostic("http: Accept error: accept tcp " + state->address + ": " + errorText(ec) +
+                    "; retrying in " + FormatDelay(delay));
+    pause.expires_after(delay);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace
+
+errors::Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, std::int64_t port) {
+  const std::string where = fmt::Sprintf("%s:%d", address, port);
+  if (port < 0 || port > 65535) return fmt::Errorf("listen tcp %s: address %d: invalid port", where, port);
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(std::string(address), ec);
+  if (ec) return fmt::Errorf("listen tcp %s: address %s: invalid IP address", where, address);
+  const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
+
+  auto state = std::make_shared<State>(asio::make_strand(runtime::IoContext()));
+  auto& acceptor = state->acceptor;
+  if (acceptor.open(endpoint.protocol(), ec); ec)
+    return fmt::Errorf("listen tcp %s: socket: %s", where, errorText(ec));
+  // A restarted proxy can take its port back while old connections wait
+  // out TIME_WAIT.
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (acceptor.bind(endpoint, ec); ec) return fmt::Errorf("listen tcp %s: bind: %s", where, errorText(ec));
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
+    return fmt::Errorf("listen tcp %s: listen: %s", where, errorText(ec));
+  state->port = acceptor.local_endpoint(ec).port();
+  state->address = fmt::Sprintf("%s:%d", address, state->port);
+  return std::unique_ptr<Server>(new Server(std::move(state)));
+}
+
+Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Server::~Server() {
+  asio::post(state_->acceptor.get_executor(), [state = state_] {
+    boost::system::error_code ignored;
+    state->acceptor.close(ignored);
+  });
+}
+
+int Server::Port() const { return state_->port; }
+
+void Server::Serve(Handler handler) {
+  asio::co_spawn(state_->acceptor.get_executor(),
+                 acceptLoop(state_, std::make_shared<const Handler>(std::move(handler))),
+                 runtime::RethrowOnError{});
+}
+
+}  // namespace platform::http_server

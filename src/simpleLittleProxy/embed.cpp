@@ -1,0 +1,157 @@
+#include "simpleLittleProxy/embed.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include "http_clients/api_keys.hpp"
+#include "http_clients/factory.hpp"
+#include "platform/fmt/fmt.hpp"
+#include "platform/http_server/router.hpp"
+#include "platform/http_server/server.hpp"
+#include "platform/log/log.hpp"
+#include "platform/url/url.hpp"
+#include "simpleLittleProxy/loopback_guard.hpp"
+
+namespace simpleLittleProxy {
+
+namespace errors = platform::errors;
+namespace http = platform::http;
+namespace http_server = platform::http_server;
+namespace log = platform::log;
+using boost::asio::awaitable;
+
+namespace {
+
+constexpr std::string_view kSendFailed = "proxy failed sending request";
+constexpr std::string_view kCopyFailed = "proxy failed parsing response";
+// One piece of the body copy; memory per request stays at this.
+constexpr std::size_t kCopyBufferBytes = 64 * 1024;
+
+awaitable<void> answerSendFailed(http_server::ResponseWriter& w) {
+  // A local client that has gone leaves nobody to tell.
+  co_await w.WriteHeader(502);
+  [[maybe_unused]] auto sent =
+      co_await w.Write(boost::asio::buffer(kSendFailed.data(), kSendFailed.size()));
+}
+
+// The incoming URL aimed at the registry: scheme and host replaced, path and
+// query as the local client sent them.
+errors::Result<boost::urls::url> registryUrl(const boost::urls::url& incoming,
+                                             const std::string& remoteScheme,
+                                             const std::string& remoteHost) {
+  auto u = platform::url::Parse(incoming.buffer());
+  if (!u) return u.Err();
+  auto authority = boost::urls::parse_authority(remoteHost);
+  if (!authority) return platform::fmt::Errorf("invalid registry host %q", remoteHost);
+  u->set_scheme(remoteScheme);
+  u->set_encoded_host(authority->encoded_host());
+  if (authority->has_port()) {
+    u->set_port(authority->port());
+  } else {
+    u->remove_port();
+  }
+  return std::move(*u);
+}
+
+// After a failed copy the local client must be able to tell that the body is
+// broken: the text goes out only while it keeps a declared length short, and
+// the framing is never completed.
+awaitable<void> reportCopyFailure(http_server::ResponseWriter& w, std::int64_t declared,
+                                  std::uint64_t written) {
+  const bool fits = declared < 0 || written + kCopyFailed.size() <
+                                        static_cast<std::uint64_t>(declared);
+  if (fits) {
+    [[maybe_unused]] auto sent =
+        co_await w.Write(boost::asio::buffer(kCopyFailed.data(), kCopyFailed.size()));
+  }
+  w.Abort();
+}
+
+}  // namespace
+
+http_server::Handler handleFuncWrapper(std::shared_ptr<http_clients::KestHttpClient> client,
+                                       std::string remoteScheme, std::string remoteHost) {
+  return [client = std::move(client), remoteScheme = std::move(remoteScheme),
+          remoteHost = std::move(remoteHost)](
+             http_server::ResponseWriter& w,
+             http_server::ServerRequest& r) -> awaitable<void> {
+    auto target = registryUrl(r.url, remoteScheme, remoteHost);
+    if (!target) {
+      log::Errorf("failed proxying response. Error: %s", target.Err());
+      co_await answerSendFailed(w);
+      co_return;
+    }
+
+    http::Request out;
+    out.method = r.method;
+    out.url = std::move(*target);
+    out.header = r.header;
+    out.body = r.body;
+    out.contentLength = r.contentLength;
+    out.transferEncoding = r.transferEncoding;
+    out.trailer = r.trailer;
+
+    auto resp = co_await client->Do(out);
+    if (!resp) {
+      log::Errorf("failed proxying response. Error: %s", resp.Err());
+      co_await answerSendFailed(w);
+      co_return;
+    }
+    auto body = resp->body;
+    struct Closer {
+      std::shared_ptr<http::BodyReader> body;
+      ~Closer() { body->Close(); }
+    } closer{body};
+
+    for (const auto& [name, values] : *resp->header) w.header().SetValues(name, values);
+    const std::string& declaredText = resp->header->Get("Content-Length");
+    const std::int64_t declared = declaredText.empty() ? -1 : resp->contentLength;
+    co_await w.WriteHeader(resp->statusCode);
+
+    std::unique_ptr<char[]> buffer(new char[kCopyBufferBytes]);
+    std::uint64_t written = 0;
+    for (;;) {
+      auto n = co_await body->Read(boost::asio::buffer(buffer.get(), kCopyBufferBytes));
+      errors::Error failure;
+      if (!n) {
+        failure = n.Err();
+      } else if (*n == 0) {
+        break;
+      } else if (auto sent = co_await w.Write(boost::asio::buffer(buffer.get(), *n)); !sent) {
+        failure = sent.Err();
+      } else {
+        written += *n;
+        continue;
+      }
+      log::Errorf("error while copying proxied request body. Error: %s", failure);
+      co_await reportCopyFailure(w, declared, written);
+      break;
+    }
+  };
+}
+
+errors::Result<std::int64_t> RunProxyServerBackground(std::string externalServerScheme,
+                                                      std::string externalServerHost,
+                                                      std::int64_t port) {
+  auto client = http_clients::GetRegistryClient();
+  if (!client) return errors::New("failed creating the registry client for the proxy");
+  // Forwarded bodies may take as long as they take.
+  if (auto apiKeyClient = std::dynamic_pointer_cast<http_clients::ApiKeyHttpClient>(client->Held())) {
+    apiKeyClient->Client->SetTimeout(std::chrono::nanoseconds(0));
+  }
+
+  auto handler = http_server::Route(refuseBrowserRequests(
+      handleFuncWrapper(client, externalServerScheme, externalServerHost)));
+
+  auto server = http_server::Server::Listen("127.0.0.1", port);
+  if (!server) return platform::fmt::Errorf("failed starting proxy listener: %s", server.Err());
+  (*server)->Serve(std::move(handler));
+  const std::int64_t bound = (*server)->Port();
+  // Serving lasts as long as the process: the server is never stopped.
+  (void)server->release();
+
+  log::Infof("Started proxy for %s://%s. Listening on port %d", externalServerScheme,
+             externalServerHost, bound);
+  return bound;
+}
+
+}  // namespace simpleLittleProxy
