@@ -11,6 +11,7 @@
 #include <charconv>
 #include <vector>
 
+#include "platform/fmt/ascii.hpp"
 #include "platform/fmt/fmt.hpp"
 #include "platform/http/gzip_body.hpp"
 #include "platform/http/wire.hpp"
@@ -245,10 +246,6 @@ std::int64_t parseLength(const std::string& text) {
   return value;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lower(std::string(a)) == lower(std::string(b));
-}
-
 bool asksToClose(const Header& header) {
   for (const auto& v : header.Values("Connection")) {
     if (lower(v).find("close") != std::string::npos) return true;
@@ -335,7 +332,7 @@ asio::awaitable<ExchangeOutcome> RunExchange(std::shared_ptr<IdlePool> pool, std
   }
 
   response.body = std::make_shared<ResponseBody>(ex);
-  if (addedGzip && equalFold(response.header->Get("Content-Encoding"), "gzip")) {
+  if (addedGzip && fmt::EqualFoldAscii(response.header->Get("Content-Encoding"), "gzip")) {
     response.body = std::make_shared<GzipBody>(std::move(response.body));
     response.header->Del("Content-Encoding");
     response.header->Del("Content-Length");

@@ -4,21 +4,13 @@
 #include <cctype>
 #include <cstdio>
 
+#include "platform/fmt/ascii.hpp"
 #include "platform/fmt/fmt.hpp"
 
 namespace platform::http {
 namespace urls = boost::urls;
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -116,7 +108,7 @@ std::string RequestTarget(const urls::url_view_base& url) {
 Framing RequestFraming(const Request& request) {
   if (!request.body || request.contentLength == 0) return Framing::None;
   for (const auto& coding : request.transferEncoding) {
-    if (equalFold(trim(coding), "chunked")) return Framing::Chunked;
+    if (fmt::EqualFoldAscii(trim(coding), "chunked")) return Framing::Chunked;
   }
   return request.contentLength < 0 ? Framing::Chunked : Framing::Length;
 }

@@ -4,21 +4,13 @@
 #include <cctype>
 #include <cstring>
 
+#include "platform/fmt/ascii.hpp"
 #include "platform/http_server/server.hpp"
 
 namespace platform::http_server {
 namespace bhttp = boost::beast::http;
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 std::string_view view(boost::beast::string_view s) { return std::string_view(s.data(), s.size()); }
 
@@ -43,15 +35,15 @@ void requestParser::on_field_impl(bhttp::field, string_view nameText, string_vie
     if (trailer_) trailer_->Add(name, std::string(value));
     return;
   }
-  if (equalFold(name, "Host")) {
+  if (fmt::EqualFoldAscii(name, "Host")) {
     ++head_.hosts;
     head_.host = std::string(value);
     return;
   }
-  if (equalFold(name, "Transfer-Encoding")) head_.transferEncoding = true;
+  if (fmt::EqualFoldAscii(name, "Transfer-Encoding")) head_.transferEncoding = true;
   // Expect means nothing in HTTP/1.0; the version is known by now.
-  if (equalFold(name, "Expect") && head_.version >= 11) {
-    if (equalFold(value, "100-continue"))
+  if (fmt::EqualFoldAscii(name, "Expect") && head_.version >= 11) {
+    if (fmt::EqualFoldAscii(value, "100-continue"))
       head_.expectContinue = true;
     else
       head_.otherExpectation = true;

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <string>
 
+#include "platform/fmt/ascii.hpp"
+
 namespace platform::http_server {
 namespace urls = boost::urls;
 namespace {
@@ -38,15 +40,6 @@ std::string escapeStray(std::string_view target) {
   return out;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 errors::Error invalid() { return errors::New("invalid request-target"); }
 
 }  // namespace
@@ -79,7 +72,9 @@ errors::Result<RequestTarget> ParseRequestTarget(std::string_view target) {
     parsed = urls::parse_absolute_uri(escaped);
   }
   if (!parsed) return invalid();
-  if (!equalFold(parsed->scheme(), "http") && !equalFold(parsed->scheme(), "https")) return invalid();
+  if (!fmt::EqualFoldAscii(parsed->scheme(), "http") &&
+      !fmt::EqualFoldAscii(parsed->scheme(), "https"))
+    return invalid();
   if (!parsed->has_authority() || parsed->encoded_host().empty()) return invalid();
   out.url = *parsed;
   std::string scheme(out.url.scheme());
@@ -90,3 +85,4 @@ errors::Result<RequestTarget> ParseRequestTarget(std::string_view target) {
 }
 
 }  // namespace platform::http_server
+
