@@ -78,18 +78,17 @@ constexpr std::size_t kStatusBodyShown = 64 * 1024;
 
 // The body of a failed status check as text, at most kStatusBodyShown bytes;
 // what arrived before a read failure is kept.
-std::string statusBody(platform::http::BodyReader& body) {
-  return platform::runtime::RunSync([&body]() -> boost::asio::awaitable<std::string> {
-    std::string text;
-    char buf[16 * 1024];
-    while (text.size() < kStatusBodyShown) {
-      auto n = co_await body.Read(boost::asio::buffer(buf, std::min(sizeof buf, kStatusBodyShown - text.size())));
-      if (!n || *n == 0) break;
-      text.append(buf, *n);
-    }
-    body.Close();
-    co_return text;
-  }());
+boost::asio::awaitable<std::string> readStatusBody(platform::http::BodyReader& body) {
+  std::string text;
+  char buf[16 * 1024];
+  while (text.size() < kStatusBodyShown) {
+    const std::size_t want = std::min(sizeof buf, kStatusBodyShown - text.size());
+    auto n = co_await body.Read(boost::asio::buffer(buf, want));
+    if (!n || *n == 0) break;
+    text.append(buf, *n);
+  }
+  body.Close();
+  co_return text;
 }
 
 [[noreturn]] void errorAndExit(std::string_view msg, const errors::Error& err = {}) {
@@ -153,7 +152,8 @@ int main() {
   if (!resp) errorAndExit("communcation test to registry failed: ", resp.Err());
   if (resp->statusCode != 200) {
     errorAndExit(platform::fmt::Sprintf("communication test to registry returned %s. resp: %s",
-                                        std::to_string(resp->statusCode), statusBody(*resp->body)));
+                                        std::to_string(resp->statusCode),
+                                        platform::runtime::RunSync(readStatusBody(*resp->body))));
   }
   resp->body->Close();
 

@@ -103,8 +103,8 @@ http_server::Handler handleFuncWrapper(std::shared_ptr<http_clients::KestHttpCli
     } closer{body};
 
     for (const auto& [name, values] : *resp->header) w.header().SetValues(name, values);
-    const std::string& declaredText = resp->header->Get("Content-Length");
-    const std::int64_t declared = declaredText.empty() ? -1 : resp->contentLength;
+    // The copied "Content-Length" binds the local framing too.
+    const std::int64_t declared = resp->header->Has("Content-Length") ? resp->contentLength : -1;
     co_await w.WriteHeader(resp->statusCode);
 
     std::unique_ptr<char[]> buffer(new char[kCopyBufferBytes]);
