@@ -83,15 +83,26 @@ bool ChildProcess::pump(std::chrono::milliseconds limit) {
   return true;
 }
 
-bool ChildProcess::WaitForStderr(const std::function<bool(const std::string&)>& done,
-                                 std::chrono::milliseconds limit) {
+bool ChildProcess::waitFor(const std::string& stream,
+                           const std::function<bool(const std::string&)>& done,
+                           std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done(result_.err)) {
+  while (!done(stream)) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !pump(left)) return done(result_.err);
+    if (left.count() <= 0 || !pump(left)) return done(stream);
   }
   return true;
+}
+
+bool ChildProcess::WaitForStderr(const std::function<bool(const std::string&)>& done,
+                                 std::chrono::milliseconds limit) {
+  return waitFor(result_.err, done, limit);
+}
+
+bool ChildProcess::WaitForStdout(const std::function<bool(const std::string&)>& done,
+                                 std::chrono::milliseconds limit) {
+  return waitFor(result_.out, done, limit);
 }
 
 void ChildProcess::Signal(int sig) { kill(pid_, sig); }

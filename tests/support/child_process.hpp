@@ -36,6 +36,10 @@ class ChildProcess {
   bool WaitForStderr(const std::function<bool(const std::string&)>& done,
                      std::chrono::milliseconds limit);
 
+  // The same for standard output.
+  bool WaitForStdout(const std::function<bool(const std::string&)>& done,
+                     std::chrono::milliseconds limit);
+
   void Signal(int sig);
 
   // Reads both streams to their end and reaps the child.
@@ -43,6 +47,8 @@ class ChildProcess {
 
  private:
   bool pump(std::chrono::milliseconds limit);
+  bool waitFor(const std::string& stream, const std::function<bool(const std::string&)>& done,
+               std::chrono::milliseconds limit);
 
   pid_t pid_ = -1;
   int outFd_ = -1;
