@@ -220,4 +220,35 @@ TEST_F(EmulatorTest, MethodsPathsAndQueriesArriveAsSent) {
             0u);
 }
 
+TEST_F(EmulatorTest, LargeBodiesArriveWhole) {
+  const int port = startProxy(startRegistry({"-max-memory", "200MiB"}), {});
+  ASSERT_NE(port, 0) << failure;
+  const std::size_t size = 128u << 20;
+  const std::string payload = test_support::PatternBytes(0, size);
+  {
+    RawClient up(port);
+    up.Send("PUT /large HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(size) +
+            "\r\n\r\n");
+    up.Send(payload);
+    const std::string answer = up.ReadResponse();
+    ASSERT_EQ(answer.rfind("HTTP/1.1 201", 0), 0u) << answer.substr(0, 300);
+  }
+  RawClient down(port);
+  down.Send("GET /large HTTP/1.1\r\nHost: localhost\r\nAccept-Encoding: identity\r\n\r\n");
+  const std::string response = down.ReadResponse();
+  EXPECT_NE(response.find("Content-Length: " + std::to_string(size) + "\r\n"), std::string::npos);
+  const std::string got = body(response);
+  EXPECT_EQ(got.size(), size);
+  EXPECT_EQ(test_support::Crc32(got), test_support::Crc32(payload));
+}
+
+TEST_F(EmulatorTest, StoppedRegistryGives502) {
+  const int port = startProxy(startRegistry({}), {});
+  ASSERT_NE(port, 0) << failure;
+  registry.reset();
+  const std::string response = request(port, "GET /anything HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(response.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << response;
+  EXPECT_EQ(body(response), "proxy failed sending request");
+}
+
 }  // namespace

@@ -109,6 +109,22 @@ TEST_F(ProxyTest, LoopbackOriginsAndAbsoluteFormGetThrough) {
   }
 }
 
+TEST_F(ProxyTest, RedirectsAreFollowedAndOnlyTheLastAnswerComesBack) {
+  registry.SetOnAuthorized([](const test_support::ReceivedRequest& r) {
+    Reply reply;
+    if (r.target == "/hop/1" || r.target == "/hop/2") {
+      reply.status = 302;
+      reply.fields = {{"Location", r.target == "/hop/1" ? "/hop/2" : "/hop/3?q=1"}};
+    } else {
+      reply.body = "arrived at " + r.target;
+    }
+    return reply;
+  });
+  const std::string response = exchange("GET /hop/1 HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
+  EXPECT_NE(response.find("arrived at /hop/3?q=1"), std::string::npos) << response;
+}
+
 TEST_F(ProxyTest, FailedExchangeIs502) {
   registry.SetOnAuthorized([](const auto&) {
     Reply r;
