@@ -17,8 +17,8 @@
 
 namespace {
 
-using platform::http_server::testing::Dechunk;
-using platform::http_server::testing::RawClient;
+using test_support::Dechunk;
+using test_support::RawClient;
 using test_support::ChildProcess;
 using namespace std::chrono_literals;
 

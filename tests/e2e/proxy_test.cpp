@@ -16,8 +16,8 @@
 
 namespace {
 
-using platform::http_server::testing::Dechunk;
-using platform::http_server::testing::RawClient;
+using test_support::Dechunk;
+using test_support::RawClient;
 using test_support::FakeRegistry;
 using test_support::Reply;
 

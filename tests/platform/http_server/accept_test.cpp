@@ -112,7 +112,7 @@ void runOutOfDescriptors() {
 
   bool answered = false;
   {
-    testing::RawClient client(port);
+    test_support::RawClient client(port);
     client.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     answered = client.ReadToEof().ends_with("\r\n\r\nalive");
   }

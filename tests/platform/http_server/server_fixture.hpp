@@ -17,6 +17,10 @@
 
 namespace platform::http_server::testing {
 
+using test_support::Dechunk;
+using test_support::MaskDate;
+using test_support::RawClient;
+
 class HttpServerTest : public ::testing::Test {
  protected:
   void Serve(Handler handler) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform::http_server::testing {
+namespace test_support {
 
 class RawClient {
  public:
@@ -45,4 +45,4 @@ std::string MaskDate(std::string response);
 // The data of a chunked body given with its chunk lines.
 std::string Dechunk(std::string_view chunked);
 
-}  // namespace platform::http_server::testing
+}  // namespace test_support

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <regex>
 
-namespace platform::http_server::testing {
+namespace test_support {
 namespace {
 
 std::string lower(std::string_view s) {
@@ -141,4 +141,4 @@ std::string Dechunk(std::string_view chunked) {
   }
 }
 
-}  // namespace platform::http_server::testing
+}  // namespace test_support
