@@ -20,16 +20,6 @@ std::shared_ptr<EVP_PKEY> generate(const char* type) {
   return std::shared_ptr<EVP_PKEY>(EVP_PKEY_Q_keygen(nullptr, nullptr, type), EVP_PKEY_free);
 }
 
-std::string ecSec1Pem(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey_traditional(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<std::size_t>(size));
-  BIO_free(bio);
-  return pem;
-}
-
 bool poolHolds(X509_STORE* pool, X509* cert) {
   STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(pool);
   for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
@@ -122,7 +112,7 @@ TEST_F(TlsConfigTest, ClientCertificateNeedsBothFiles) {
   EXPECT_EQ(EVP_PKEY_eq(settings->clientKey.get(), client.key.get()), 1);
 
   // The SEC 1 encoding of the same key works as well.
-  both.ClientCertKey = file("k1.pem", ecSec1Pem(client.key.get()));
+  both.ClientCertKey = file("k1.pem", test_support::TraditionalPrivateKeyPem(client.key.get()));
   settings = TLSClientConfiguration(both);
   ASSERT_TRUE(settings.Ok()) << settings.Err().Text();
 }

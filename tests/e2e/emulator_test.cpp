@@ -26,16 +26,6 @@ void writeFile(const std::string& path, const std::string& contents) {
   std::ofstream(path, std::ios::binary) << contents;
 }
 
-std::string rsaKeyPem(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey_traditional(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<std::size_t>(size));
-  BIO_free(bio);
-  return pem;
-}
-
 std::string body(const std::string& response) {
   const std::size_t end = response.find("\r\n\r\n");
   return end == std::string::npos ? "" : response.substr(end + 4);
@@ -44,7 +34,7 @@ std::string body(const std::string& response) {
 class EmulatorTest : public ::testing::Test {
  protected:
   EmulatorTest() {
-    keyFile = file("key.pem", rsaKeyPem(test_support::TestRsaKey().get()));
+    keyFile = file("key.pem", test_support::TraditionalPrivateKeyPem(test_support::TestRsaKey().get()));
     const auto server = ca.Issue("registry", {"localhost"}, {"127.0.0.1"});
     serverCert = file("server.pem", test_support::CertificatePem(server.certificate.get()));
     serverKey = file("server-key.pem", test_support::PrivateKeyPem(server.key.get()));

@@ -1,18 +1,19 @@
 // The registry status check of the real binary against local servers.
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <thread>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "child_process.hpp"
 #include "fake_registry.hpp"
+#include "test_pki.hpp"
 #include "test_server.hpp"
 
 namespace {
@@ -108,12 +109,7 @@ TEST_F(StatusCheckTest, OkPassesAndTheAddressIsUsedAsTyped) {
 
 TEST_F(StatusCheckTest, KeyFileTakesPrecedenceOverTheKeyString) {
   const std::string keyFile = tmp.path() + "/key.pem";
-  {
-    BIO* out = BIO_new_file(keyFile.c_str(), "w");
-    PEM_write_bio_PrivateKey_traditional(out, test_support::TestRsaKey().get(), nullptr, nullptr, 0,
-                                         nullptr, nullptr);
-    BIO_free(out);
-  }
+  std::ofstream(keyFile) << test_support::TraditionalPrivateKeyPem(test_support::TestRsaKey().get());
   test_support::ChildProcess child({SLP_BINARY, "-registry-addr", fake.BaseUrl(), "-api-key-id",
                                     "key-1", "-api-key-string", "ignored", "-api-key-file", keyFile},
                                    {{"TMPDIR", tmp.path()}});

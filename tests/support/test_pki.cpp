@@ -91,9 +91,13 @@ std::shared_ptr<X509_STORE> TestCa::TrustStore() const {
   return store;
 }
 
-std::string CertificatePem(X509* certificate) {
+namespace {
+
+// What `write` puts into a memory BIO, as text.
+template <class Write>
+std::string pemText(Write write) {
   BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, certificate);
+  write(bio);
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio, &data);
   std::string pem(data, static_cast<std::size_t>(n));
@@ -101,14 +105,21 @@ std::string CertificatePem(X509* certificate) {
   return pem;
 }
 
+}  // namespace
+
+std::string CertificatePem(X509* certificate) {
+  return pemText([&](BIO* bio) { PEM_write_bio_X509(bio, certificate); });
+}
+
 std::string PrivateKeyPem(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<std::size_t>(n));
-  BIO_free(bio);
-  return pem;
+  return pemText(
+      [&](BIO* bio) { PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
+}
+
+std::string TraditionalPrivateKeyPem(EVP_PKEY* key) {
+  return pemText([&](BIO* bio) {
+    PEM_write_bio_PrivateKey_traditional(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  });
 }
 
 }  // namespace test_support

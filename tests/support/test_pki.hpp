@@ -39,5 +39,8 @@ class TestCa {
 
 std::string CertificatePem(X509* certificate);
 std::string PrivateKeyPem(EVP_PKEY* key);
+// The key in its algorithm's own form: "RSA PRIVATE KEY" (PKCS#1) or
+// "EC PRIVATE KEY" (SEC 1).
+std::string TraditionalPrivateKeyPem(EVP_PKEY* key);
 
 }  // namespace test_support

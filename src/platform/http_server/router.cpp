@@ -1,5 +1,7 @@
 #include "platform/http_server/router.hpp"
 
+#include "platform/http_server/escape.hpp"
+
 #include <cctype>
 #include <memory>
 #include <vector>
@@ -16,36 +18,6 @@ asio::awaitable<void> route(std::shared_ptr<const Handler> next, ResponseWriter&
     co_return;
   }
   co_await (*next)(w, r);
-}
-
-bool allowedInPath(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~':                      // unreserved
-    case '!': case '$': case '&': case '\'': case '(': case ')':  // sub-delims
-    case '*': case '+': case ',': case ';': case '=':
-    case ':': case '@': case '/':
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (allowedInPath(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -80,7 +52,7 @@ std::optional<std::string> RedirectLocation(const boost::urls::url_view_base& ur
   std::string location;
   if (url.has_scheme()) location.append(url.scheme()).append(":");
   if (url.has_authority()) location.append("//").append(url.encoded_authority());
-  location.append(escapePath(clean));
+  location.append(EscapeOutside(clean));
   if (url.has_query()) location.append("?").append(url.encoded_query());
   if (url.has_fragment()) location.append("#").append(url.encoded_fragment());
   return location;

@@ -5,40 +5,11 @@
 #include <string>
 
 #include "platform/fmt/ascii.hpp"
+#include "platform/http_server/escape.hpp"
 
 namespace platform::http_server {
 namespace urls = boost::urls;
 namespace {
-
-bool allowedInTarget(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~':                      // unreserved
-    case '!': case '$': case '&': case '\'': case '(': case ')':  // sub-delims
-    case '*': case '+': case ',': case ';': case '=':
-    case ':': case '@': case '/': case '?': case '%':
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string escapeStray(std::string_view target) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(target.size() + 16);
-  for (char ch : target) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (allowedInTarget(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
 
 errors::Error invalid() { return errors::New("invalid request-target"); }
 
@@ -58,7 +29,7 @@ errors::Result<RequestTarget> ParseRequestTarget(std::string_view target) {
       out.url = *parsed;
       return out;
     }
-    const std::string escaped = escapeStray(target);
+    const std::string escaped = EscapeOutside(target, "?%");
     parsed = urls::parse_origin_form(escaped);
     if (!parsed) return invalid();
     out.url = *parsed;
@@ -68,7 +39,7 @@ errors::Result<RequestTarget> ParseRequestTarget(std::string_view target) {
   auto parsed = urls::parse_absolute_uri(target);
   std::string escaped;
   if (!parsed) {
-    escaped = escapeStray(target);
+    escaped = EscapeOutside(target, "?%");
     parsed = urls::parse_absolute_uri(escaped);
   }
   if (!parsed) return invalid();
