@@ -1,5 +1,7 @@
 #include "appUtils/tls_config.hpp"
 
+#include <mutex>
+
 #include "appUtils/key_pair.hpp"
 #include "appUtils/system_roots.hpp"
 #include "platform/crypto/pem.hpp"
@@ -28,9 +30,6 @@ errors::Error appendRootCert(const std::string& certFilePath, X509_STORE* caCert
 
 errors::Result<platform::tls::ClientSettings> TLSClientConfiguration(cent_common::TLSCerts certs) {
   std::shared_ptr<X509_STORE> pool(X509_STORE_new(), X509_STORE_free);
-  // Without the system's roots the pool starts empty, and only the CA file's
-  // certificates (if any) are trusted.
-  addSystemRoots(pool.get());
 
   if (!certs.CACert.empty()) {
     if (auto err = appendRootCert(certs.CACert, pool.get())) return err;
@@ -43,6 +42,12 @@ errors::Result<platform::tls::ClientSettings> TLSClientConfiguration(cent_common
     settings.clientChain = std::move(pair->chain);
     settings.clientKey = std::move(pair->key);
   }
+  // The system's roots join when a TLS connection first needs them; when
+  // they cannot be obtained only the CA file's certificates are trusted.
+  auto once = std::make_shared<std::once_flag>();
+  settings.completeTrustPool = [once, pool] {
+    std::call_once(*once, [&pool] { addSystemRoots(pool.get()); });
+  };
   settings.trustPool = std::move(pool);
   settings.insecureSkipVerify = certs.SkipTLSVerification;
   return settings;

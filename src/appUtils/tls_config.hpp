@@ -11,8 +11,8 @@
 
 namespace appUtils {
 
-// Trust pool (a copy of the system's roots, or an empty pool when they cannot
-// be obtained, plus the certificates of CACert), the client certificate
+// Trust pool (the certificates of CACert, plus a copy of the system's roots
+// that completeTrustPool adds, none when they cannot be obtained), the client certificate
 // (only when both ClientCert and ClientCertKey are given) and the
 // skip-verification switch. Reads every file it names, also when
 // verification is skipped; logs nothing. The first failure is the result.

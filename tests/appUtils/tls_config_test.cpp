@@ -49,6 +49,15 @@ TEST_F(TlsConfigTest, NoOptionsTrustTheSystemAndVerify) {
   EXPECT_TRUE(settings->clientChain.empty());
   EXPECT_EQ(settings->clientKey, nullptr);
   EXPECT_FALSE(settings->insecureSkipVerify);
+
+  // The system's bundle is loaded when a TLS connection first needs it, once.
+  auto objects = [&] { return sk_X509_OBJECT_num(X509_STORE_get0_objects(settings->trustPool.get())); };
+  EXPECT_EQ(objects(), 0);
+  settings->completeTrustPool();
+  const int loaded = objects();
+  EXPECT_GT(loaded, 0);
+  settings->completeTrustPool();
+  EXPECT_EQ(objects(), loaded);
 }
 
 TEST_F(TlsConfigTest, CaFileAddsItsGoodCertificates) {

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
 #include <optional>
 
 #include "platform/http/dial.hpp"
@@ -54,21 +55,30 @@ void closeBody(const Request& request) {
 struct Transport::State {
   explicit State(TransportOptions o)
       : options(std::move(o)),
-        pool(std::make_shared<IdlePool>(idleLimit(options.maxIdleConnsPerHost))),
-        tls(tls::NewClientContext(options.tls)) {}
+        pool(std::make_shared<IdlePool>(idleLimit(options.maxIdleConnsPerHost))) {}
 
-  DialSettings dialSettings() const {
+  // Made when the first https request needs it: a client that only speaks
+  // plain http never pays for loading trusted roots.
+  const errors::Result<std::shared_ptr<asio::ssl::context>>& tlsContext() {
+    std::call_once(tlsOnce, [this] { tls = tls::NewClientContext(options.tls); });
+    return tls;
+  }
+
+  DialSettings dialSettings(bool withTls) {
     DialSettings s;
     s.dialTimeout = options.dialTimeout;
     s.tlsHandshakeTimeout = options.tlsHandshakeTimeout;
-    if (tls) s.tls = *tls;
+    if (withTls && tlsContext()) s.tls = *tlsContext();
     s.verify = !options.tls.insecureSkipVerify;
     return s;
   }
 
   TransportOptions options;
   std::shared_ptr<IdlePool> pool;
-  errors::Result<std::shared_ptr<asio::ssl::context>> tls;
+
+ private:
+  std::once_flag tlsOnce;
+  errors::Result<std::shared_ptr<asio::ssl::context>> tls = errors::New("no TLS context");
 };
 
 namespace {
@@ -114,7 +124,7 @@ asio::awaitable<errors::Result<Response>> Transport::RoundTrip(Request& request,
                        request.method != "HEAD";
   auto head = RequestHead(request, addGzip);
   if (!head) co_return fail(head.Err());
-  if (endpoint->tls && !state->tls) co_return fail(state->tls.Err());
+  if (endpoint->tls && !state->tlsContext()) co_return fail(state->tlsContext().Err());
 
   for (int tries = 0;; ++tries) {
     // The retry goes on a connection of its own: other idle ones may be as
@@ -124,7 +134,7 @@ asio::awaitable<errors::Result<Response>> Transport::RoundTrip(Request& request,
       auto waiter = std::make_shared<DialWaiter>(asio::make_strand(runtime::IoContext()));
       auto connStrand = asio::make_strand(runtime::IoContext());
       asio::co_spawn(connStrand,
-                     dialAndDeliver(state->pool, connStrand, *endpoint, state->dialSettings(), waiter),
+                     dialAndDeliver(state->pool, connStrand, *endpoint, state->dialSettings(endpoint->tls), waiter),
                      runtime::RethrowOnError{});
       auto dialed = co_await runtime::RunOn(waiter->strand, awaitDial(waiter, deadline));
       if (!dialed) co_return fail(dialed.Err());

@@ -42,6 +42,7 @@ errors::Result<std::shared_ptr<ssl::context>> NewClientContext(const ClientSetti
   } else {
     context->set_verify_mode(ssl::verify_peer);
     if (settings.trustPool) {
+      if (settings.completeTrustPool) settings.completeTrustPool();
       SSL_CTX_set1_cert_store(ctx, settings.trustPool.get());
     } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
       return opensslError("loading the system's trusted roots");

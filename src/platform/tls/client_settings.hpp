@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -14,6 +15,10 @@ struct ClientSettings {
   // Roots that server chains must lead to; null means the system's default
   // verify paths.
   std::shared_ptr<X509_STORE> trustPool;
+  // Completes trustPool (the system's roots); called before a context first
+  // uses the pool, maybe more than once. Loading the system's bundle takes
+  // tens of milliseconds that a client of plain-http servers never spends.
+  std::function<void()> completeTrustPool;
   // The client certificate first, then the intermediates to send with it;
   // empty when the client presents no certificate.
   std::vector<std::shared_ptr<X509>> clientChain;
