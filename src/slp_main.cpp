@@ -5,6 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+// The options are parsed, and may be printed, while statics are still being
+// made; including <iostream> here readies the standard streams before this
+// file's statics, also when the C++ runtime is linked in statically.
+#include <iostream>
 #include <string>
 #include <string_view>
 
