@@ -28,9 +28,11 @@ $(SAN_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(SAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DSLP_SANITIZE=ON \
 	  -DCMAKE_CXX_COMPILER=$(SAN_CXX)
 
+# The sanitizer runs use several I/O threads, whatever the default on the
+# machine, so that they see the threads meet.
 sanitize: deps $(SAN_BUILD)/CMakeCache.txt
 	cmake --build $(SAN_BUILD) -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 SLP_IO_THREADS=2 \
 	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
 $(TSAN_BUILD)/CMakeCache.txt:
@@ -41,7 +43,7 @@ $(TSAN_BUILD)/CMakeCache.txt:
 TSAN_TESTS ?= Concurrent|Concurrency|Refresh|Readers|AsyncMutex|Pool|Idle|Proxy|Stream
 tsan: deps $(TSAN_BUILD)/CMakeCache.txt
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" SLP_IO_THREADS=4 \
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
 demo: deps

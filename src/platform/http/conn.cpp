@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -72,11 +73,11 @@ void Conn::SetDeadline(Deadline deadline) {
     return;
   }
   timer_.expires_at(deadline);
-  timer_.async_wait([self = shared_from_this(), generation](error_code ec) {
+  timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this(), generation](error_code ec) {
     if (ec || generation != self->deadlineGeneration_) return;
     self->timedOut_ = true;
     self->Close();
-  });
+  }));
 }
 
 void Conn::Close() {

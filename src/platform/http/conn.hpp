@@ -1,9 +1,11 @@
 // One client connection, plain TCP or TLS over TCP, with a deadline that
 // shuts it when it passes. Internal to the transport.
 //
-// Every operation but IdleBroken runs on the connection's strand. Between
-// exchanges (in the idle pool) nothing is pending on it but, at most, a
-// stale deadline handler, which runs on the strand and finds itself stale.
+// Every operation but IdleBroken runs on the connection's strand: the strand
+// of whoever holds the connection, adopted when an exchange begins, so that
+// a caller on a strand needs no hand-over. Between exchanges (in the idle
+// pool) nothing is pending on it but, at most, a stale deadline handler,
+// which runs on the strand it was set on and finds itself stale.
 #pragma once
 
 #include <array>
@@ -41,6 +43,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn& operator=(const Conn&) = delete;
 
   const Strand& strand() const { return strand_; }
+  // Moves the connection to `strand`; only while no operation is pending.
+  void Adopt(const Strand& strand) { strand_ = strand; }
   // The idle-pool key: scheme://host:port.
   const std::string& key() const { return key_; }
   // TLS only; null on a plain connection.
@@ -82,7 +86,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string addresses_;
   bool reused_ = false;
   boost::asio::steady_timer timer_;
-  std::uint64_t deadlineGeneration_ = 0;
+  // Read by deadline handlers that may run on a strand the connection has
+  // left.
+  std::atomic<std::uint64_t> deadlineGeneration_ = 0;
   bool timedOut_ = false;
 };
 

@@ -126,6 +126,10 @@ asio::awaitable<errors::Result<Response>> Transport::RoundTrip(Request& request,
   if (!head) co_return fail(head.Err());
   if (endpoint->tls && !state->tlsContext()) co_return fail(state->tlsContext().Err());
 
+  // A caller on a strand runs the exchange there, with no hand-over.
+  const auto caller = co_await asio::this_coro::executor;
+  const Strand* callerStrand = caller.target<Strand>();
+
   for (int tries = 0;; ++tries) {
     // The retry goes on a connection of its own: other idle ones may be as
     // stale as the one that failed.
@@ -140,6 +144,7 @@ asio::awaitable<errors::Result<Response>> Transport::RoundTrip(Request& request,
       if (!dialed) co_return fail(dialed.Err());
       conn = std::move(*dialed);
     }
+    if (callerStrand) conn->Adopt(*callerStrand);
     ExchangeOutcome out = co_await runtime::RunOn(
         conn->strand(), RunExchange(state->pool, conn, attempt, *head, deadline, addGzip));
     if (out.response) {

@@ -33,9 +33,9 @@ requestBody::requestBody(std::shared_ptr<connState> conn, std::shared_ptr<reques
 }
 
 asio::awaitable<errors::Result<std::size_t>> requestBody::Read(asio::mutable_buffer buffer) {
-  // The handler reads on the connection's strand already; the HTTP client
-  // sending the body upstream reads from tasks of its own.
-  if (conn_->socket.get_executor().running_in_this_thread()) co_return co_await readOnStrand(buffer);
+  // The handler, and the HTTP client sending the body upstream on its
+  // behalf, mostly read on the connection's strand already; other tasks
+  // read through it.
   co_return co_await runtime::RunOn(conn_->socket.get_executor(), readOnStrand(buffer));
 }
 

@@ -22,8 +22,19 @@ void serve(boost::asio::io_context* context) {
   }
 }
 
+constexpr unsigned long kMaxThreads = 256;
+
+// SLP_IO_THREADS when it names a count; otherwise half the cores: slp
+// shares its host with the tools it serves, and on a small host a hand-over
+// between threads costs more than a second thread earns (on 2 cores one
+// thread proxies small requests for half the CPU time of two).
 std::size_t threadCount() {
-  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  if (const char* configured = std::getenv("SLP_IO_THREADS")) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(configured, &end, 10);
+    if (end != configured && *end == '\0' && n >= 1 && n <= kMaxThreads) return n;
+  }
+  return std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2);
 }
 
 boost::asio::io_context* start() {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
@@ -17,7 +18,8 @@
 namespace platform::runtime {
 
 // The shared io_context. Created on the first call, together with its
-// threads (one per core, at least 2, each with every signal blocked so that
+// threads (SLP_IO_THREADS of them, or one per two cores and at least one;
+// each with every signal blocked so that
 // signals go to the threads that wait for them). It is never destroyed: it
 // lives as long as the process.
 boost::asio::io_context& IoContext();
@@ -43,11 +45,28 @@ boost::asio::awaitable<std::optional<T>> Boxed(boost::asio::awaitable<T> task) {
 }
 }  // namespace detail
 
+// Whether the awaiting coroutine runs on `executor` itself.
+template <class Executor>
+boost::asio::awaitable<bool> RunningOn(const Executor& executor) {
+  const auto current = co_await boost::asio::this_coro::executor;
+  if constexpr (std::is_same_v<Executor, std::decay_t<decltype(current)>>) {
+    co_return current == executor;
+  } else {
+    const auto* held = current.template target<Executor>();
+    co_return held != nullptr && *held == executor;
+  }
+}
+
 // Runs `task` on `executor` (typically a strand) and gives its value to the
 // awaiting coroutine, which resumes on its own executor. An exception thrown
-// by `task` is rethrown here.
+// by `task` is rethrown here. A coroutine that runs on `executor` already
+// runs the task itself: the round trip through co_spawn would cost two
+// hand-overs, often between threads.
 template <class T, class Executor>
 boost::asio::awaitable<T> RunOn(Executor executor, boost::asio::awaitable<T> task) {
+  // Named first: g++ 12 destroys temporaries in a co_await expression twice.
+  auto runningOn = RunningOn(executor);
+  if (co_await std::move(runningOn)) co_return co_await std::move(task);
   if constexpr (std::is_void_v<T>) {
     co_await boost::asio::co_spawn(executor, std::move(task), boost::asio::use_awaitable);
   } else {

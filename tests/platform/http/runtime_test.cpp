@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <csignal>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace platform::runtime {
 namespace {
@@ -14,7 +17,7 @@ namespace {
 namespace asio = boost::asio;
 
 TEST(RuntimeTest, PoolThreadsLeaveSignalsToOthers) {
-  EXPECT_GE(ThreadCount(), 2u);
+  EXPECT_GE(ThreadCount(), 1u);
   const bool blocked = RunSync([]() -> asio::awaitable<bool> {
     sigset_t mask;
     pthread_sigmask(SIG_BLOCK, nullptr, &mask);
@@ -45,6 +48,23 @@ TEST(RuntimeTest, RunOnMovesWorkOntoTheGivenExecutor) {
     }());
   }());
   EXPECT_TRUE(onStrand);
+}
+
+TEST(RuntimeTest, RunOnTheCallersOwnStrandRunsInPlace) {
+  auto strand = asio::make_strand(IoContext());
+  std::vector<std::string> order;
+  auto task = [&]() -> asio::awaitable<void> {
+    order.push_back("task");
+    co_return;
+  };
+  auto caller = [&]() -> asio::awaitable<void> {
+    asio::post(strand, [&] { order.push_back("queued before"); });
+    auto inner = RunOn(strand, task());
+    co_await std::move(inner);
+    co_await asio::post(strand, asio::use_awaitable);
+  };
+  RunSync(RunOn(strand, caller()));
+  EXPECT_EQ(order, (std::vector<std::string>{"task", "queued before"}));
 }
 
 }  // namespace
