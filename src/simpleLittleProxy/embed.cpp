@@ -1,6 +1,7 @@
 #include "simpleLittleProxy/embed.hpp"
 
 #include <boost/url/parse.hpp>
+#include <optional>
 
 #include "http_clients/api_keys.hpp"
 #include "http_clients/factory.hpp"
@@ -8,7 +9,6 @@
 #include "platform/http_server/router.hpp"
 #include "platform/http_server/server.hpp"
 #include "platform/log/log.hpp"
-#include "platform/url/url.hpp"
 #include "simpleLittleProxy/loopback_guard.hpp"
 
 namespace simpleLittleProxy {
@@ -33,23 +33,34 @@ awaitable<void> answerSendFailed(http_server::ResponseWriter& w) {
       co_await w.Write(boost::asio::buffer(kSendFailed.data(), kSendFailed.size()));
 }
 
-// The incoming URL aimed at the registry: scheme and host replaced, path and
-// query as the local client sent them.
-errors::Result<boost::urls::url> registryUrl(const boost::urls::url& incoming,
-                                             const std::string& remoteScheme,
-                                             const std::string& remoteHost) {
-  auto u = platform::url::Parse(incoming.buffer());
-  if (!u) return u.Err();
+// The registry's scheme and authority, read once for every request.
+struct registryOrigin {
+  std::string scheme;
+  std::string encodedHost;
+  std::optional<std::string> port;
+};
+
+errors::Result<registryOrigin> parseOrigin(const std::string& remoteScheme,
+                                           const std::string& remoteHost) {
   auto authority = boost::urls::parse_authority(remoteHost);
   if (!authority) return platform::fmt::Errorf("invalid registry host %q", remoteHost);
-  u->set_scheme(remoteScheme);
-  u->set_encoded_host(authority->encoded_host());
-  if (authority->has_port()) {
-    u->set_port(authority->port());
+  registryOrigin origin{remoteScheme, std::string(authority->encoded_host()), std::nullopt};
+  if (authority->has_port()) origin.port = std::string(authority->port());
+  return origin;
+}
+
+// The incoming URL aimed at the registry: scheme and host replaced, path and
+// query as the local client sent them.
+boost::urls::url registryUrl(const boost::urls::url& incoming, const registryOrigin& origin) {
+  boost::urls::url u(incoming);
+  u.set_scheme(origin.scheme);
+  u.set_encoded_host(origin.encodedHost);
+  if (origin.port) {
+    u.set_port(*origin.port);
   } else {
-    u->remove_port();
+    u.remove_port();
   }
-  return std::move(*u);
+  return u;
 }
 
 // After a failed copy the local client must be able to tell that the body is
@@ -70,20 +81,18 @@ awaitable<void> reportCopyFailure(http_server::ResponseWriter& w, std::int64_t d
 
 http_server::Handler handleFuncWrapper(std::shared_ptr<http_clients::KestHttpClient> client,
                                        std::string remoteScheme, std::string remoteHost) {
-  return [client = std::move(client), remoteScheme = std::move(remoteScheme),
-          remoteHost = std::move(remoteHost)](
+  return [client = std::move(client), origin = parseOrigin(remoteScheme, remoteHost)](
              http_server::ResponseWriter& w,
              http_server::ServerRequest& r) -> awaitable<void> {
-    auto target = registryUrl(r.url, remoteScheme, remoteHost);
-    if (!target) {
-      log::Errorf("failed proxying response. Error: %s", target.Err());
+    if (!origin) {
+      log::Errorf("failed proxying response. Error: %s", origin.Err());
       co_await answerSendFailed(w);
       co_return;
     }
 
     http::Request out;
     out.method = r.method;
-    out.url = std::move(*target);
+    out.url = registryUrl(r.url, *origin);
     out.header = r.header;
     out.body = r.body;
     out.contentLength = r.contentLength;
@@ -107,10 +116,16 @@ http_server::Handler handleFuncWrapper(std::shared_ptr<http_clients::KestHttpCli
     const std::int64_t declared = resp->header->Has("Content-Length") ? resp->contentLength : -1;
     co_await w.WriteHeader(resp->statusCode);
 
-    std::unique_ptr<char[]> buffer(new char[kCopyBufferBytes]);
+    // A short declared body needs no more than its length (plus one byte to
+    // see its end): small answers stay off the large-allocation path.
+    const std::size_t bufferBytes =
+        declared >= 0 && static_cast<std::uint64_t>(declared) < kCopyBufferBytes
+            ? static_cast<std::size_t>(declared) + 1
+            : kCopyBufferBytes;
+    std::unique_ptr<char[]> buffer(new char[bufferBytes]);
     std::uint64_t written = 0;
     for (;;) {
-      auto n = co_await body->Read(boost::asio::buffer(buffer.get(), kCopyBufferBytes));
+      auto n = co_await body->Read(boost::asio::buffer(buffer.get(), bufferBytes));
       errors::Error failure;
       if (!n) {
         failure = n.Err();
