@@ -26,8 +26,10 @@ using asio::ip::tcp;
 
 namespace {
 
-// An idle connection keeps a read buffer no larger than this.
+// Bytes of pipelined requests keep a read buffer no larger than this.
 constexpr std::size_t kIdleBufferBytes = 8 * 1024;
+// The first read of a request, the one an idle connection waits in.
+constexpr std::size_t kIdleReadBytes = 512;
 // Before closing, unread request bytes are read away for a moment: closing
 // a socket with unread bytes resets the connection, and the reset can
 // destroy the answer before the client has read it.
@@ -165,6 +167,16 @@ asio::awaitable<bool> serveRequest(const std::shared_ptr<connState>& conn,
 
 asio::awaitable<void> serveRequests(std::shared_ptr<connState> conn, const Handler& handler) {
   for (;;) {
+    // An idle connection waits with a small buffer and no parser; they are
+    // made when the next request's first bytes arrive.
+    if (conn->buffer.size() == 0) {
+      conn->buffer.shrink_to_fit();
+      auto [readError, n] = co_await conn->socket.async_read_some(
+          conn->buffer.prepare(kIdleReadBytes), asio::as_tuple(asio::use_awaitable));
+      conn->buffer.commit(n);
+      // The client went away between requests.
+      if (readError) co_return;
+    }
     // Shared: a chunked body keeps reading through it.
     auto parser = std::make_shared<requestParser>();
     auto [ec, n] = co_await bhttp::async_read_header(conn->socket, conn->buffer, *parser,
@@ -187,6 +199,7 @@ asio::awaitable<void> serveRequests(std::shared_ptr<connState> conn, const Handl
     // Anything else: the client went away.
     if (ec) co_return;
     if (!co_await serveRequest(conn, std::move(parser), handler)) co_return;
+    // Pipelined requests wait in the buffer; it need not stay large for them.
     if (conn->buffer.capacity() > kIdleBufferBytes && conn->buffer.size() <= kIdleBufferBytes)
       conn->buffer.shrink_to_fit();
   }
