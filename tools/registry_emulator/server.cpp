@@ -142,6 +142,9 @@ asio::awaitable<errors::Error> readBody(Exchange<Stream>& x, Sink sink) {
     }
     x.continueSent = true;
   }
+  // Body bytes arrive through the read buffer: room for a piece's worth
+  // lets each read take that much off the socket.
+  x.buffer.reserve(kPieceSize);
   auto& body = x.parser.get().body();
   while (!x.parser.is_done()) {
     body.data = x.piece.data();
@@ -770,6 +773,9 @@ asio::awaitable<void> Serve(tcp::acceptor acceptor,
     }
     const auto executor = socket.get_executor();
     tcp::socket connection(std::move(socket));
+    // Answers go out as written, not held back for the client's ACK.
+    boost::system::error_code ignored;
+    connection.set_option(tcp::no_delay(true), ignored);
     if (settings->tls) {
       asio::co_spawn(executor, serveTls(std::move(connection), settings), onConnectionEnd);
     } else {

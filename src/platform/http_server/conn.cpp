@@ -230,6 +230,9 @@ constexpr std::size_t kReadBufferLimit = kMaxHeaderBytes + 64 * 1024;
 connState::connState(Socket s)
     : socket(std::move(s)), buffer(kReadBufferLimit), writeDone_(socket.get_executor()) {
   boost::system::error_code ec;
+  // A response's last piece goes out when written, not after the client
+  // acknowledges the piece before it.
+  socket.set_option(tcp::no_delay(true), ec);
   const auto l = socket.local_endpoint(ec);
   if (!ec) local = endpointText(l);
   const auto r = socket.remote_endpoint(ec);
