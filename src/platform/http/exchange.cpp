@@ -164,7 +164,8 @@ struct WriteOutcome {
 // Streams the request body through one fixed buffer.
 asio::awaitable<WriteOutcome> writeBody(Conn& conn, const Request& request, Framing framing,
                                         bool& touched) {
-  std::vector<char> chunk(kBodyBufferSize);
+  const std::unique_ptr<char[]> storage(new char[kBodyBufferSize]);
+  const asio::mutable_buffer chunk(storage.get(), kBodyBufferSize);
   const bool chunked = framing == Framing::Chunked;
   std::int64_t sent = 0;
   static constexpr std::string_view crlf = "\r\n";

@@ -20,8 +20,9 @@ namespace platform::http {
 
 // Response heads larger than this fail the request.
 inline constexpr std::uint64_t kMaxResponseHeaderBytes = 10 << 20;
-// Bodies are copied through buffers of this size.
-inline constexpr std::size_t kBodyBufferSize = 32 * 1024;
+// Request bodies are sent through a buffer of this size: large pieces take
+// fewer system calls per byte.
+inline constexpr std::size_t kBodyBufferSize = 128 * 1024;
 
 
 struct ExchangeOutcome {
