@@ -111,9 +111,10 @@ http_server::Handler handleFuncWrapper(std::shared_ptr<http_clients::KestHttpCli
       ~Closer() { body->Close(); }
     } closer{body};
 
-    for (const auto& [name, values] : *resp->header) w.header().SetValues(name, values);
     // The copied "Content-Length" binds the local framing too.
     const std::int64_t declared = resp->header->Has("Content-Length") ? resp->contentLength : -1;
+    // Moved, not copied: the response is ours alone.
+    for (auto& [name, values] : resp->header->Release()) w.header().SetValues(name, std::move(values));
     co_await w.WriteHeader(resp->statusCode);
 
     // A short declared body needs no more than its length (plus one byte to

@@ -25,8 +25,11 @@ using boost::system::error_code;
 
 namespace {
 
-// Socket reads go through the exchange buffer in pieces of this size.
+// Socket reads go through the exchange buffer in pieces of this size; the
+// first reads, for the head, in smaller ones: a small answer then needs no
+// large buffer.
 constexpr std::size_t kReadSize = 16 * 1024;
+constexpr std::size_t kHeadReadSize = 4 * 1024;
 
 using Parser = bhttp::response_parser<bhttp::buffer_body>;
 
@@ -226,7 +229,7 @@ asio::awaitable<std::optional<std::string>> readHead(Exchange& ex, bool head) {
         co_return "net/http: HTTP/1.x transport connection broken: malformed HTTP response: " + ec.message();
       if (!ec && used > 0) continue;
     }
-    auto [ec, n] = co_await ex.conn->ReadSome(ex.buffer.prepare(kReadSize));
+    auto [ec, n] = co_await ex.conn->ReadSome(ex.buffer.prepare(kHeadReadSize));
     ex.buffer.commit(n);
     if (n > 0) ex.gotResponseBytes = true;
     if (n > 0 || !ec) continue;

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform::http {
@@ -31,6 +32,8 @@ class Header {
   // Appends `value` to the values of `name`.
   void Add(std::string_view name, std::string value);
   void Del(std::string_view name);
+  // Hands over every name and its values, leaving the header empty.
+  Map Release() { return std::exchange(fields_, Map()); }
   bool Has(std::string_view name) const;
 
   // Names in canonical form, in sorted order.

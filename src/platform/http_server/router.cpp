@@ -20,6 +20,20 @@ asio::awaitable<void> route(std::shared_ptr<const Handler> next, ResponseWriter&
   co_await (*next)(w, r);
 }
 
+// Whether CleanPath gives `path` back as it is: most requests' paths are
+// clean, and this needs no copies to tell.
+bool alreadyClean(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  for (std::size_t at = 1; at <= path.size();) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(at, end - at);
+    if (segment == "." || segment == ".." || (segment.empty() && end != path.size())) return false;
+    at = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string CleanPath(std::string_view path) {
@@ -46,6 +60,7 @@ std::string CleanPath(std::string_view path) {
 
 std::optional<std::string> RedirectLocation(const boost::urls::url_view_base& url) {
   const std::string path = url.path();
+  if (alreadyClean(path)) return std::nullopt;
   const std::string clean = CleanPath(path);
   if (clean == path) return std::nullopt;
   // Put together by hand: url::set_path of Boost 1.81 writes "/" as "/./".

@@ -2,6 +2,7 @@
 // threads, and the bridges between plain threads, executors and coroutines.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -45,17 +46,18 @@ boost::asio::awaitable<std::optional<T>> Boxed(boost::asio::awaitable<T> task) {
 }
 }  // namespace detail
 
-// Whether the awaiting coroutine runs on `executor` itself.
+namespace detail {
+// Whether `current` (a coroutine's executor) is `executor` itself.
 template <class Executor>
-boost::asio::awaitable<bool> RunningOn(const Executor& executor) {
-  const auto current = co_await boost::asio::this_coro::executor;
-  if constexpr (std::is_same_v<Executor, std::decay_t<decltype(current)>>) {
-    co_return current == executor;
+bool sameExecutor(const boost::asio::any_io_executor& current, const Executor& executor) {
+  if constexpr (std::is_same_v<Executor, boost::asio::any_io_executor>) {
+    return current == executor;
   } else {
     const auto* held = current.template target<Executor>();
-    co_return held != nullptr && *held == executor;
+    return held != nullptr && *held == executor;
   }
 }
+}  // namespace detail
 
 // Runs `task` on `executor` (typically a strand) and gives its value to the
 // awaiting coroutine, which resumes on its own executor. An exception thrown
@@ -64,9 +66,8 @@ boost::asio::awaitable<bool> RunningOn(const Executor& executor) {
 // hand-overs, often between threads.
 template <class T, class Executor>
 boost::asio::awaitable<T> RunOn(Executor executor, boost::asio::awaitable<T> task) {
-  // Named first: g++ 12 destroys temporaries in a co_await expression twice.
-  auto runningOn = RunningOn(executor);
-  if (co_await std::move(runningOn)) co_return co_await std::move(task);
+  const boost::asio::any_io_executor current = co_await boost::asio::this_coro::executor;
+  if (detail::sameExecutor(current, executor)) co_return co_await std::move(task);
   if constexpr (std::is_void_v<T>) {
     co_await boost::asio::co_spawn(executor, std::move(task), boost::asio::use_awaitable);
   } else {

@@ -49,5 +49,16 @@ TEST(HeaderTest, IteratesCanonicalNamesInSortedOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "Mid-Name", "Zeta"}));
 }
 
+TEST(HeaderTest, ReleaseHandsOverEveryValueAndEmpties) {
+  Header h;
+  h.Add("via", "a");
+  h.Add("Via", "b");
+  h.Add("x-one", "1");
+  const Header::Map taken = h.Release();
+  EXPECT_EQ(taken, (Header::Map{{"Via", {"a", "b"}}, {"X-One", {"1"}}}));
+  EXPECT_TRUE(h.Empty());
+  EXPECT_FALSE(h.Has("Via"));
+}
+
 }  // namespace
 }  // namespace platform::http
