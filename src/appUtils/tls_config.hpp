@@ -12,9 +12,9 @@
 namespace appUtils {
 
 // Trust pool (the certificates of CACert, plus a copy of the system's roots
-// that completeTrustPool adds, none when they cannot be obtained), the client certificate
-// (only when both ClientCert and ClientCertKey are given) and the
-// skip-verification switch. Reads every file it names, also when
+// that completeTrustPool adds, none when they cannot be obtained), the
+// client certificate (only when both ClientCert and ClientCertKey are given)
+// and the skip-verification switch. Reads every file it names, also when
 // verification is skipped; logs nothing. The first failure is the result.
 platform::errors::Result<platform::tls::ClientSettings> TLSClientConfiguration(
     cent_common::TLSCerts certs);

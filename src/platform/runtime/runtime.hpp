@@ -5,8 +5,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <exception>
@@ -20,9 +20,8 @@ namespace platform::runtime {
 
 // The shared io_context. Created on the first call, together with its
 // threads (SLP_IO_THREADS of them, or one per two cores and at least one;
-// each with every signal blocked so that
-// signals go to the threads that wait for them). It is never destroyed: it
-// lives as long as the process.
+// each with every signal blocked so that signals go to the threads that
+// wait for them). It is never destroyed: it lives as long as the process.
 boost::asio::io_context& IoContext();
 
 // How many threads run IoContext().
@@ -44,9 +43,7 @@ template <class T>
 boost::asio::awaitable<std::optional<T>> Boxed(boost::asio::awaitable<T> task) {
   co_return std::optional<T>(co_await std::move(task));
 }
-}  // namespace detail
 
-namespace detail {
 // Whether `current` (a coroutine's executor) is `executor` itself.
 template <class Executor>
 bool sameExecutor(const boost::asio::any_io_executor& current, const Executor& executor) {
