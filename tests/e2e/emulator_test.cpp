@@ -1,13 +1,17 @@
 // The real binary in front of the real registry emulator: TLS set-ups,
 // compression, token expiry and many clients at once.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "child_process.hpp"
@@ -30,6 +34,30 @@ std::string body(const std::string& response) {
   const std::size_t end = response.find("\r\n\r\n");
   return end == std::string::npos ? "" : response.substr(end + 4);
 }
+
+// SHA-256 of the bytes fed to it, piece by piece.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
+  }
+  void Update(std::string_view bytes) { EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()); }
+  std::string Hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx_.get(), digest, &length);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+      hex.push_back(kDigits[digest[i] >> 4]);
+      hex.push_back(kDigits[digest[i] & 0xf]);
+    }
+    return hex;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+};
 
 class EmulatorTest : public ::testing::Test {
  protected:
@@ -210,26 +238,40 @@ TEST_F(EmulatorTest, MethodsPathsAndQueriesArriveAsSent) {
             0u);
 }
 
-TEST_F(EmulatorTest, LargeBodiesArriveWhole) {
-  const int port = startProxy(startRegistry({"-max-memory", "200MiB"}), {});
+TEST_F(EmulatorTest, HundredsOfMebibytesPassBothWaysUnchanged) {
+  // On disk: the emulator need not hold the body in memory either.
+  test_support::TempDir store;
+  const int port = startProxy(startRegistry({"-data-dir", store.path()}), {});
   ASSERT_NE(port, 0) << failure;
-  const std::size_t size = 128u << 20;
-  const std::string payload = test_support::PatternBytes(0, size);
+  constexpr std::size_t kPiece = 1 << 20;
+  constexpr std::size_t kSize = 320 * kPiece;
+  Sha256 sent;
   {
     RawClient up(port);
-    up.Send("PUT /large HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(size) +
-            "\r\n\r\n");
-    up.Send(payload);
+    ASSERT_TRUE(up.Send("PUT /large HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                        std::to_string(kSize) + "\r\n\r\n"));
+    for (std::size_t at = 0; at < kSize; at += kPiece) {
+      const std::string piece = test_support::PatternBytes(at, kPiece);
+      sent.Update(piece);
+      ASSERT_TRUE(up.Send(piece));
+    }
     const std::string answer = up.ReadResponse();
     ASSERT_EQ(answer.rfind("HTTP/1.1 201", 0), 0u) << answer.substr(0, 300);
   }
   RawClient down(port);
   down.Send("GET /large HTTP/1.1\r\nHost: localhost\r\nAccept-Encoding: identity\r\n\r\n");
-  const std::string response = down.ReadResponse();
-  EXPECT_NE(response.find("Content-Length: " + std::to_string(size) + "\r\n"), std::string::npos);
-  const std::string got = body(response);
-  EXPECT_EQ(got.size(), size);
-  EXPECT_EQ(test_support::Crc32(got), test_support::Crc32(payload));
+  const std::string head = down.ReadHead();
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(kSize) + "\r\n"), std::string::npos) << head;
+  Sha256 received;
+  std::size_t got = 0;
+  while (got < kSize) {
+    const std::string piece = down.Read(std::min(kPiece, kSize - got));
+    if (piece.empty()) break;
+    received.Update(piece);
+    got += piece.size();
+  }
+  EXPECT_EQ(got, kSize);
+  EXPECT_EQ(received.Hex(), sent.Hex());
 }
 
 TEST_F(EmulatorTest, StoppedRegistryGives502) {
