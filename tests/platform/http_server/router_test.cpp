@@ -58,6 +58,9 @@ TEST(RedirectLocationTest, Table) {
       {"/a/./b/../c", "/a/c"},
       {"/a/", std::nullopt},
       {"/", std::nullopt},
+      {"/a/.../b/..c", std::nullopt},     // dots that are names, not steps
+      {"/a/.", "/a"},
+      {"/a/b/..", "/a"},
       {"/a%2Fb", std::nullopt},           // clean once decoded: kept as sent
       {"/a%2F%2Fb?q", "/a/b?q"},          // "/a//b" once decoded
       {"/a%2F..%2Fb", "/b"},
