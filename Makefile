@@ -39,12 +39,11 @@ $(TSAN_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(TSAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSLP_TSAN=ON \
 	  -DCMAKE_CXX_COMPILER=$(SAN_CXX)
 
-# The tests whose subject is concurrency, under ThreadSanitizer.
-TSAN_TESTS ?= Concurrent|Concurrency|Refresh|Readers|AsyncMutex|Pool|Idle|Proxy|Stream
+# The whole suite under ThreadSanitizer.
 tsan: deps $(TSAN_BUILD)/CMakeCache.txt
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" SLP_IO_THREADS=4 \
-	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
 
 demo: deps
 	@$(MAKE) --no-print-directory build
