@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   make cmake ninja-build g++ clang-14 libclang-rt-14-dev pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev openssl zlib1g-dev
+  libssl-dev openssl zlib1g-dev ca-certificates
   libgtest-dev libgmock-dev
   nginx wrk curl procps
   python3 libbenchmark-dev
