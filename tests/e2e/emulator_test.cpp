@@ -1,28 +1,27 @@
 // The real binary in front of the real registry emulator: TLS set-ups,
 // compression, token expiry and many clients at once.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include <algorithm>
 #include <fstream>
 #include <future>
-#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "child_process.hpp"
 #include "fake_registry.hpp"
 #include "raw_client.hpp"
 #include "test_pki.hpp"
+#include "test_server.hpp"
 
 namespace {
 
 using test_support::Dechunk;
 using test_support::RawClient;
+using test_support::Sha256;
 using test_support::ChildProcess;
 using namespace std::chrono_literals;
 
@@ -34,30 +33,6 @@ std::string body(const std::string& response) {
   const std::size_t end = response.find("\r\n\r\n");
   return end == std::string::npos ? "" : response.substr(end + 4);
 }
-
-// SHA-256 of the bytes fed to it, piece by piece.
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
-  }
-  void Update(std::string_view bytes) { EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()); }
-  std::string Hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx_.get(), digest, &length);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-      hex.push_back(kDigits[digest[i] >> 4]);
-      hex.push_back(kDigits[digest[i] & 0xf]);
-    }
-    return hex;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
 
 class EmulatorTest : public ::testing::Test {
  protected:

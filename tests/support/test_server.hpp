@@ -6,6 +6,8 @@
 // connections. With TLS options it speaks TLS only.
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -120,5 +122,20 @@ class TestServer {
 std::string PatternBytes(std::uint64_t offset, std::size_t count);
 std::uint32_t Crc32(std::string_view data, std::uint32_t crc = 0);
 std::string Gzip(std::string_view data);
+
+// SHA-256 of the bytes fed to it, piece by piece; Hex() ends it.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Update(std::string_view bytes);
+  std::string Hex();
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+std::string Sha256Hex(std::string_view bytes);
 
 }  // namespace test_support

@@ -2,7 +2,6 @@
 // read from its standard output, driven over HTTP and HTTPS with the
 // proxy's own records, Base64 and RSA-OAEP decryption.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <boost/asio/connect.hpp>
@@ -41,19 +40,6 @@ using namespace std::chrono_literals;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kKeyId = "key-1";
-
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex.push_back(kDigits[digest[i] >> 4]);
-    hex.push_back(kDigits[digest[i] & 0x0f]);
-  }
-  return hex;
-}
 
 std::string gunzip(std::string_view compressed) {
   z_stream z{};
@@ -338,7 +324,7 @@ TEST_F(EmulatorTest, TheExchangeYieldsATokenThatOpensTheRegistry) {
 
 TEST_F(EmulatorTest, BlobsRoundTripWholeRangedAndCompressed) {
   const std::string blob = test_support::PatternBytes(0, 5 << 20);
-  const std::string digest = sha256Hex(blob);
+  const std::string digest = test_support::Sha256Hex(blob);
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
@@ -364,14 +350,14 @@ TEST_F(EmulatorTest, BlobsRoundTripWholeRangedAndCompressed) {
     const Reply get = client.Send(http::verb::get, "/v2/blobs/one", "", auth);
     ASSERT_EQ(get.status, 200);
     EXPECT_EQ(get.body().size(), blob.size());
-    EXPECT_EQ(sha256Hex(get.body()), digest);
+    EXPECT_EQ(test_support::Sha256Hex(get.body()), digest);
     EXPECT_EQ(get.field("Content-Type"), "application/octet-stream");
 
     const Reply gzipped =
         client.Send(http::verb::get, "/v2/blobs/one", "", with({{"Accept-Encoding", "gzip"}}));
     ASSERT_EQ(gzipped.status, 200);
     EXPECT_EQ(gzipped.field("Content-Encoding"), "gzip");
-    EXPECT_EQ(sha256Hex(gunzip(gzipped.body())), digest);
+    EXPECT_EQ(test_support::Sha256Hex(gunzip(gzipped.body())), digest);
 
     const Reply part =
         client.Send(http::verb::get, "/v2/blobs/one", "", with({{"Range", "bytes=1000-1999"}}));
