@@ -2,24 +2,22 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
-#include <cctype>
 
+#include "platform/fmt/ascii.hpp"
 #include "platform/log/log.hpp"
 
 namespace simpleLittleProxy {
 
+namespace fmt = platform::fmt;
 namespace http_server = platform::http_server;
 namespace log = platform::log;
 
 bool isLoopbackHost(std::string_view hostAndPort) {
   auto authority = boost::urls::parse_authority(hostAndPort);
   if (!authority || authority->has_userinfo()) return false;
-  std::string host(authority->encoded_host());
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (host == "localhost" || host == "localhost.") return true;
+  std::string_view host = authority->encoded_host();
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (fmt::EqualFoldAscii(host, "localhost") || fmt::EqualFoldAscii(host, "localhost.")) return true;
   boost::system::error_code ec;
   const auto address = boost::asio::ip::make_address(host, ec);
   return !ec && address.is_loopback();

@@ -2,11 +2,19 @@
 // and option texts are ASCII, so no locale or Unicode folding is wanted.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace platform::fmt {
 
 constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `text` with its ASCII capitals made small.
+inline std::string LowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
 
 // Equal when ASCII letters are compared without their case.
 constexpr bool EqualFoldAscii(std::string_view a, std::string_view b) {

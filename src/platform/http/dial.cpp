@@ -8,11 +8,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cctype>
 #include <list>
 #include <optional>
 #include <vector>
 
+#include "platform/fmt/ascii.hpp"
 #include "platform/fmt/fmt.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/tls/client_context.hpp"
@@ -25,11 +25,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 errors::Error timeoutError(const std::string& address) {
   return fmt::Errorf("dial tcp %s: i/o timeout", address);
@@ -63,7 +58,7 @@ asio::awaitable<void> racer(std::shared_ptr<Race> race, std::vector<tcp::endpoin
       race->winner.emplace(std::move(*it));
       race->over = true;
     } else if (ec && !race->firstError && !race->over) {
-      race->firstError = fmt::Errorf("dial tcp %s: connect: %s", EndpointText(endpoint), lower(ec.message()));
+      race->firstError = fmt::Errorf("dial tcp %s: connect: %s", EndpointText(endpoint), fmt::LowerAscii(ec.message()));
     }
     race->attempts.erase(it);
   }
@@ -99,7 +94,7 @@ asio::awaitable<errors::Result<std::vector<tcp::endpoint>>> resolve(const Strand
   if (rec == asio::error::host_not_found || rec == asio::error::host_not_found_try_again ||
       (!rec && results.empty()))
     co_return fmt::Errorf("dial tcp: lookup %s: no such host", target.host);
-  if (rec) co_return fmt::Errorf("dial tcp: lookup %s: %s", target.host, lower(rec.message()));
+  if (rec) co_return fmt::Errorf("dial tcp: lookup %s: %s", target.host, fmt::LowerAscii(rec.message()));
   for (const auto& entry : results) found.push_back(entry.endpoint());
   co_return found;
 }

@@ -7,7 +7,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <vector>
 
@@ -33,11 +32,6 @@ constexpr std::size_t kHeadReadSize = 4 * 1024;
 
 using Parser = bhttp::response_parser<bhttp::buffer_body>;
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 bool endOfStream(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
@@ -60,8 +54,8 @@ struct Exchange {
 
 std::string ioErrorText(const Exchange& ex, std::string_view op, const error_code& ec) {
   const std::string& where = ex.conn->addresses();
-  if (where.empty()) return fmt::Sprintf("%s: %s", op, lower(ec.message()));
-  return fmt::Sprintf("%s tcp %s: %s: %s", op, where, op, lower(ec.message()));
+  if (where.empty()) return fmt::Sprintf("%s: %s", op, fmt::LowerAscii(ec.message()));
+  return fmt::Sprintf("%s tcp %s: %s: %s", op, where, op, fmt::LowerAscii(ec.message()));
 }
 
 // The body has been parsed to its end: the deadline stops, and whether the
@@ -252,7 +246,7 @@ std::int64_t parseLength(const std::string& text) {
 
 bool asksToClose(const Header& header) {
   for (const auto& v : header.Values("Connection")) {
-    if (lower(v).find("close") != std::string::npos) return true;
+    if (fmt::LowerAscii(v).find("close") != std::string::npos) return true;
   }
   return false;
 }

@@ -3,16 +3,14 @@
 #include <boost/url/url.hpp>
 #include <cctype>
 
+#include "platform/fmt/ascii.hpp"
+
 namespace platform::http {
 namespace urls = boost::urls;
 
 namespace {
 
-std::string lowerHost(const urls::url_view_base& u) {
-  std::string host(u.encoded_host_address());
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return host;
-}
+std::string lowerHost(const urls::url_view_base& u) { return fmt::LowerAscii(u.encoded_host_address()); }
 
 bool domainOrSubdomain(const std::string& sub, const std::string& parent) {
   if (sub == parent) return true;

@@ -1,7 +1,6 @@
 #include "platform/http/wire.hpp"
 
 #include <boost/url/host_type.hpp>
-#include <cctype>
 #include <cstdio>
 
 #include "platform/fmt/ascii.hpp"
@@ -16,12 +15,6 @@ std::string_view trim(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
   return v;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Fields that the head writes from the request's own data, not the map.
@@ -86,11 +79,11 @@ bool ValidHeaderFieldValue(std::string_view value) {
 
 errors::Result<Endpoint> EndpointOf(const urls::url_view_base& url) {
   Endpoint e;
-  e.scheme = lower(url.scheme());
+  e.scheme = fmt::LowerAscii(url.scheme());
   if (e.scheme != "http" && e.scheme != "https")
     return fmt::Errorf("unsupported protocol scheme %q", std::string(url.scheme()));
   e.tls = e.scheme == "https";
-  e.host = lower(url.encoded_host_address());
+  e.host = fmt::LowerAscii(url.encoded_host_address());
   if (e.host.empty()) return errors::New("http: no Host in request URL");
   e.port = url.has_port() && !url.port().empty() ? std::string(url.port()) : (e.tls ? "443" : "80");
   const bool v6 = url.host_type() == urls::host_type::ipv6;

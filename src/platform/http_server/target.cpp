@@ -1,7 +1,6 @@
 #include "platform/http_server/target.hpp"
 
 #include <boost/url/parse.hpp>
-#include <cctype>
 #include <string>
 
 #include "platform/fmt/ascii.hpp"
@@ -48,9 +47,7 @@ errors::Result<RequestTarget> ParseRequestTarget(std::string_view target) {
     return invalid();
   if (!parsed->has_authority() || parsed->encoded_host().empty()) return invalid();
   out.url = *parsed;
-  std::string scheme(out.url.scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  out.url.set_scheme(scheme);
+  out.url.set_scheme(fmt::LowerAscii(out.url.scheme()));
   out.absoluteForm = true;
   return out;
 }

@@ -9,21 +9,13 @@
 #include <boost/asio/ssl/error.hpp>
 #include <cctype>
 
-#include "platform/fmt/fmt.hpp"
 #include "platform/tls/handshake_policy.hpp"
+#include "platform/tls/openssl_error.hpp"
 
 namespace platform::tls {
 namespace ssl = boost::asio::ssl;
 
 namespace {
-
-// The newest OpenSSL error, as "tls: <reason>", and the queue emptied.
-errors::Error opensslError(std::string_view what) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-  return fmt::Errorf("tls: %s: %s", what, reason != nullptr ? reason : "unknown error");
-}
 
 std::string lowerFirst(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
@@ -45,7 +37,7 @@ errors::Result<std::shared_ptr<ssl::context>> NewClientContext(const ClientSetti
       if (settings.completeTrustPool) settings.completeTrustPool();
       SSL_CTX_set1_cert_store(ctx, settings.trustPool.get());
     } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-      return opensslError("loading the system's trusted roots");
+      return OpensslError("loading the system's trusted roots");
     }
   }
 
@@ -59,13 +51,13 @@ errors::Error PrepareClientConnection(SSL* ssl, const std::string& host, bool ve
   const bool ip = IsIpLiteral(host);
   // Server name indication carries names only (RFC 6066 section 3).
   if (!ip && !host.empty() && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1)
-    return opensslError("setting the server name");
+    return OpensslError("setting the server name");
   if (!verify) return {};
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   const int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
                     : X509_VERIFY_PARAM_set1_host(param, host.data(), host.size());
-  if (ok != 1) return opensslError("setting the name to verify");
+  if (ok != 1) return OpensslError("setting the name to verify");
   return {};
 }
 

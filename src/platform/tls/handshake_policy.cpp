@@ -10,18 +10,11 @@
 
 #include <string_view>
 
-#include "platform/fmt/fmt.hpp"
+#include "platform/tls/openssl_error.hpp"
 
 namespace platform::tls {
 
 namespace {
-
-errors::Error opensslError(std::string_view what) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-  return fmt::Errorf("tls: %s: %s", what, reason != nullptr ? reason : "unknown error");
-}
 
 // Protocol versions: TLS 1.2 and 1.3 only.
 //
@@ -132,15 +125,15 @@ std::string Tls13CipherSuites(bool aesHardware) {
 }
 
 errors::Error ApplyHandshakePolicy(SSL_CTX* ctx, bool aesHardware) {
-  if (SSL_CTX_set_min_proto_version(ctx, kMinVersion) != 1) return opensslError("setting the minimum version");
+  if (SSL_CTX_set_min_proto_version(ctx, kMinVersion) != 1) return OpensslError("setting the minimum version");
   // OpenSSL lists the TLS 1.3 suites ahead of these in the ClientHello,
   // whatever the order of the calls; each server picks within its version.
   if (SSL_CTX_set_cipher_list(ctx, Tls12CipherList(aesHardware).c_str()) != 1)
-    return opensslError("setting the TLS 1.2 cipher suites");
+    return OpensslError("setting the TLS 1.2 cipher suites");
   if (SSL_CTX_set_ciphersuites(ctx, Tls13CipherSuites(aesHardware).c_str()) != 1)
-    return opensslError("setting the TLS 1.3 cipher suites");
+    return OpensslError("setting the TLS 1.3 cipher suites");
   if (SSL_CTX_set1_groups_list(ctx, kKeyExchangeGroups) != 1)
-    return opensslError("setting the key-exchange groups");
+    return OpensslError("setting the key-exchange groups");
   // Every handshake is a full one: no tickets, no cached sessions. No ALPN
   // is configured, so none is offered.
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
@@ -162,15 +155,15 @@ errors::Error OfferClientCertificate(SSL_CTX* ctx, const std::vector<std::shared
   cert->leaf = chain.front();
   cert->key = key;
   cert->intermediates.reset(sk_X509_new_null());
-  if (!cert->intermediates) return opensslError("adding to the client chain");
+  if (!cert->intermediates) return OpensslError("adding to the client chain");
   for (std::size_t i = 1; i < chain.size(); ++i) {
-    if (sk_X509_push(cert->intermediates.get(), chain[i].get()) == 0) return opensslError("adding to the client chain");
+    if (sk_X509_push(cert->intermediates.get(), chain[i].get()) == 0) return OpensslError("adding to the client chain");
     X509_up_ref(chain[i].get());
   }
   const int index = clientCertificateIndex();
-  if (index < 0) return opensslError("keeping the client certificate");
+  if (index < 0) return OpensslError("keeping the client certificate");
   auto* previous = static_cast<ClientCertificate*>(SSL_CTX_get_ex_data(ctx, index));
-  if (SSL_CTX_set_ex_data(ctx, index, cert.get()) != 1) return opensslError("keeping the client certificate");
+  if (SSL_CTX_set_ex_data(ctx, index, cert.get()) != 1) return OpensslError("keeping the client certificate");
   cert.release();
   delete previous;
   SSL_CTX_set_cert_cb(ctx, presentCertificate, nullptr);

@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "platform/fmt/ascii.hpp"
 #include "platform/fmt/fmt.hpp"
 
 namespace platform::url {
@@ -19,11 +20,7 @@ errors::Result<boost::urls::url> Parse(std::string_view text) {
                                                  : path.find('/'));
     return fmt::Errorf("parse %q: invalid port %q after host", text, ":" + std::string(rest));
   }
-  if (u.has_scheme()) {
-    std::string scheme(u.scheme());
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    u.set_scheme(scheme);
-  }
+  if (u.has_scheme()) u.set_scheme(fmt::LowerAscii(u.scheme()));
   return u;
 }
 
