@@ -26,18 +26,23 @@ void APIKeysClient::store(std::string token) {
   authToken_ = std::move(fresh);
 }
 
-awaitable<errors::Result<std::string>> APIKeysClient::GetAuthToken(bool forceRefresh,
-                                                                    std::string tapServerUrl) {
-  if (forceRefresh || cachedToken()->empty()) {
-    if (auto err = co_await refreshAPIToken(std::move(tapServerUrl))) co_return err;
+awaitable<errors::Result<std::string>> APIKeysClient::GetAuthToken(
+    bool forceRefresh, std::string tapServerUrl, std::optional<std::string> refusedToken) {
+  const auto cached = cachedToken();
+  if (forceRefresh || cached->empty()) {
+    std::string replaces = forceRefresh ? refusedToken.value_or(*cached) : std::string();
+    if (auto err = co_await refreshAPIToken(std::move(tapServerUrl), std::move(replaces))) co_return err;
   }
   co_return *cachedToken();
 }
 
-awaitable<errors::Error> APIKeysClient::refreshAPIToken(std::string tapServerBaseUrl) {
-  // No second look at the cache once the lock is ours: whoever asked for a
-  // refresh gets a full exchange of its own.
+awaitable<errors::Error> APIKeysClient::refreshAPIToken(std::string tapServerBaseUrl,
+                                                        std::string replaces) {
   auto held = co_await lock_.Lock();
+  if (!held) co_return held.Err();
+  // Callers that met the same refusal queue up here; the first one's
+  // exchange serves them all, so one revoked token costs one exchange.
+  if (const auto cached = cachedToken(); !cached->empty() && *cached != replaces) co_return errors::Error();
   platform::log::V(3).Info("requesting new session token");
   auto payload = co_await tapClient_.GetUserData(std::move(tapServerBaseUrl));
   if (!payload) co_return payload.Err();

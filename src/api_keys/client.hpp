@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,14 +21,20 @@ class APIKeysClient {
   explicit APIKeysClient(tap::TapClient tapClient);
 
   // The cached token; a refresh first when there is none or `forceRefresh`
-  // is set. Readers never wait for a refresh that runs elsewhere; a refresh
-  // waits for the one before it and then runs in full.
+  // is set. `refusedToken` is the token the registry turned down (empty when
+  // the refused request carried none); without it a forced refresh replaces
+  // whatever is cached when the call begins. Readers never wait for a
+  // refresh that runs elsewhere.
   boost::asio::awaitable<platform::errors::Result<std::string>> GetAuthToken(
-      bool forceRefresh, std::string tapServerUrl);
+      bool forceRefresh, std::string tapServerUrl,
+      std::optional<std::string> refusedToken = std::nullopt);
 
-  // Runs one exchange under the refresh lock and caches its token; a failure
-  // leaves the cache as it was.
-  boost::asio::awaitable<platform::errors::Error> refreshAPIToken(std::string tapServerBaseUrl);
+  // Runs one exchange under the refresh lock and caches its token, unless
+  // the cache, once the lock is held, holds a token other than `replaces`:
+  // a refresh that finished meanwhile already replaced that one, and its
+  // token serves. A failure leaves the cache as it was.
+  boost::asio::awaitable<platform::errors::Error> refreshAPIToken(std::string tapServerBaseUrl,
+                                                                  std::string replaces);
 
   // The token cached now; empty when none.
   std::shared_ptr<const std::string> cachedToken() const;

@@ -1,6 +1,7 @@
 #include "http_clients/api_keys.hpp"
 
 #include <boost/algorithm/string/trim.hpp>
+#include <optional>
 
 #include "http_clients/replay_body.hpp"
 #include "platform/fmt/fmt.hpp"
@@ -18,6 +19,9 @@ namespace {
 constexpr int kMaxAttempts = 2;
 // Enough for manifests and JSON documents; memory stays bounded per request.
 constexpr std::size_t kReplayLimit = 1 << 20;
+// A refusal's body is read away this far, so that its connection can serve
+// again; a longer one costs the connection instead of memory or time.
+constexpr std::size_t kRefusalDrainLimit = 64 << 10;
 
 }  // namespace
 
@@ -31,37 +35,58 @@ awaitable<ResponseResult> ApiKeyHttpClient::Do(http::Request& request) {
     co_return co_await Client->Do(request);
   }
 
-  std::shared_ptr<ReplayableBody> replayable;
+  // The body is kept while the first attempt reads it, so that a 401 can be
+  // answered by sending it again; once the answer is in, the copy goes and
+  // the original body is closed.
+  std::optional<ReplayableBody> replayable;
   if (request.body) {
-    replayable = std::make_shared<ReplayableBody>(request.body, kReplayLimit);
-    request.body = replayable;
+    replayable.emplace(std::move(request.body), kReplayLimit);
+    request.body = replayable->Replay();
   }
+  struct releaser {
+    std::optional<ReplayableBody>& body;
+    ~releaser() {
+      if (body) body->Release();
+    }
+  } release{replayable};
 
+  std::string sentToken;
   for (int retryCounter = 0; retryCounter < kMaxAttempts; ++retryCounter) {
     const bool forceNewSessionToken = retryCounter > 0;
-    if (forceNewSessionToken && replayable) {
-      // The first attempt consumed the body: send the kept copy, or the
-      // spent reader, which fails the send, when it could not be kept whole.
-      if (auto again = replayable->Replay()) request.body = std::move(again);
-    }
     log::V(3).Info("API Key HTTP Client: fetching auth token");
     const std::string tapServerUrl = extractTapServerUrl(request.url);
-    auto token = co_await apiKeyClient_->GetAuthToken(forceNewSessionToken, tapServerUrl);
+    // Built before the co_await: g++ 12 mishandles temporaries inside one.
+    std::optional<std::string> refused;
+    if (forceNewSessionToken) refused = sentToken;
+    auto token = co_await apiKeyClient_->GetAuthToken(forceNewSessionToken, tapServerUrl, refused);
     if (token) {
       request.header->Set("Authorization", "Bearer " + *token);
+      sentToken = *token;
     } else {
       log::Errorf("could not get API Key token. error: %s", token.Err());
       log::Error("continuing without auth header");
       request.header->Del("Authorization");
+      sentToken.clear();
     }
 
     log::V(3).Info("API Key HTTP Client: sending modified request");
     auto resp = co_await Client->Do(request);
     if (!resp || resp->statusCode != 401) co_return resp;
 
+    if (replayable && retryCounter + 1 < kMaxAttempts) {
+      request.body = replayable->Replay();
+      if (!request.body) {
+        // More of the body went out than could be kept: it cannot go again.
+        // The caller gets the refusal itself, with a fresh token cached for
+        // its own retry.
+        refused = sentToken;
+        auto fresh = co_await apiKeyClient_->GetAuthToken(true, tapServerUrl, refused);
+        if (!fresh) log::Errorf("could not get API Key token. error: %s", fresh.Err());
+        co_return resp;
+      }
+    }
     log::V(3).Info("API Key HTTP Client: retrying request");
-    [[maybe_unused]] auto drained = co_await http::ReadAll(*resp->body);
-    resp->body->Close();
+    co_await http::DrainAndClose(*resp->body, kRefusalDrainLimit);
   }
   co_return platform::fmt::Errorf("exceeded %d authentication retries", kMaxAttempts);
 }

@@ -21,10 +21,12 @@ class ApiKeyHttpClient final : public BaseHttpClient {
   // A request whose own "Authorization" is not blank goes out unchanged.
   // Otherwise at most two attempts: the cached token (fetched when there is
   // none), then after a 401 a fresh one. A failed token fetch is logged and
-  // the attempt goes out without the header. A request body of up to 1 MiB
-  // is kept while the first attempt sends it, so that the second attempt can
-  // send it again; a longer body cannot be sent twice and the second attempt
-  // fails. Two 401 answers give "exceeded 2 authentication retries".
+  // the attempt goes out without the header. The second attempt sends the
+  // body again when no more than 1 MiB of it went out with the first (any
+  // body that the registry refused before reading it); when more went out,
+  // the 401 itself comes back, after a fresh token has been fetched. Two
+  // 401 answers give "exceeded 2 authentication retries". The request's
+  // body is closed when the call ends.
   boost::asio::awaitable<ResponseResult> Do(platform::http::Request& request) override;
   boost::asio::awaitable<ResponseResult> Get(std::string url) override;
   boost::asio::awaitable<ResponseResult> Post(

@@ -1,30 +1,87 @@
 #include "http_clients/replay_body.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
 namespace http_clients {
 
-ReplayableBody::ReplayableBody(std::shared_ptr<platform::http::BodyReader> body, std::size_t limit)
-    : body_(std::move(body)), limit_(limit) {}
+namespace asio = boost::asio;
+namespace errors = platform::errors;
 
-boost::asio::awaitable<platform::errors::Result<std::size_t>> ReplayableBody::Read(
-    boost::asio::mutable_buffer buffer) {
-  auto n = co_await body_->Read(buffer);
-  if (n && *n == 0) complete_ = true;
-  if (n && *n > 0 && !overflowed_) {
-    if (kept_.size() + *n > limit_) {
-      overflowed_ = true;
-      kept_ = std::string();
-    } else {
-      kept_.append(static_cast<const char*>(buffer.data()), *n);
+// Shared by the readers; used by one of them at a time.
+struct ReplayableBody::state {
+  std::shared_ptr<platform::http::BodyReader> body;
+  std::size_t limit;
+  std::string kept;       // every byte read from body, while within limit
+  std::uint64_t read = 0;  // bytes read from body so far
+  bool overflowed = false;
+  bool released = false;
+  std::uint64_t generation = 0;  // of the reader allowed to read
+};
+
+class ReplayableBody::reader final : public platform::http::BodyReader {
+ public:
+  reader(std::shared_ptr<state> s, std::uint64_t generation)
+      : state_(std::move(s)), generation_(generation) {}
+
+  asio::awaitable<errors::Result<std::size_t>> Read(asio::mutable_buffer buffer) override {
+    state& s = *state_;
+    if (closed_ || s.released || s.generation != generation_)
+      co_return errors::New("http: invalid Read on closed Body");
+    if (offset_ < s.read) {
+      // Only a reader that kept pace with the original can be behind it,
+      // and then every byte it missed is kept.
+      const std::size_t n = std::min<std::size_t>(buffer.size(), s.read - offset_);
+      std::memcpy(buffer.data(), s.kept.data() + offset_, n);
+      offset_ += n;
+      co_return n;
     }
+    auto n = co_await s.body->Read(buffer);
+    if (!n || *n == 0) co_return n;
+    s.read += *n;
+    offset_ += *n;
+    if (!s.overflowed) {
+      if (s.kept.size() + *n > s.limit) {
+        s.overflowed = true;
+        s.kept = std::string();
+      } else {
+        s.kept.append(static_cast<const char*>(buffer.data()), *n);
+      }
+    }
+    co_return n;
   }
-  co_return n;
+
+  void Close() override { closed_ = true; }
+
+  std::shared_ptr<platform::http::BodyReader> Replay() override {
+    return ReplayableBody::replay(state_);
+  }
+
+ private:
+  std::shared_ptr<state> state_;
+  std::uint64_t generation_;
+  std::uint64_t offset_ = 0;
+  std::atomic<bool> closed_ = false;
+};
+
+ReplayableBody::ReplayableBody(std::shared_ptr<platform::http::BodyReader> body, std::size_t limit)
+    : state_(std::make_shared<state>()) {
+  state_->body = std::move(body);
+  state_->limit = limit;
 }
 
-void ReplayableBody::Close() { body_->Close(); }
+std::shared_ptr<platform::http::BodyReader> ReplayableBody::Replay() { return replay(state_); }
 
-std::shared_ptr<platform::http::BodyReader> ReplayableBody::Replay() const {
-  if (!complete_ || overflowed_) return nullptr;
-  return platform::http::NewStringBody(kept_);
+std::shared_ptr<platform::http::BodyReader> ReplayableBody::replay(const std::shared_ptr<state>& s) {
+  if (s->overflowed || s->released) return nullptr;
+  return std::make_shared<reader>(s, ++s->generation);
+}
+
+void ReplayableBody::Release() {
+  state_->released = true;
+  state_->kept = std::string();
+  state_->body->Close();
 }
 
 }  // namespace http_clients

@@ -1,8 +1,11 @@
-// A request body that keeps a copy of what it passes on, up to a limit, so
-// that a request can be sent a second time.
+// A request body that can be sent a second time: what has been read of it
+// is kept, up to a limit, and a replay gives those bytes again and then
+// reads on from the original body. A body that has not been read at all, or
+// no further than the limit, can therefore be replayed whatever its size.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -10,24 +13,24 @@
 
 namespace http_clients {
 
-class ReplayableBody final : public platform::http::BodyReader {
+class ReplayableBody {
  public:
   ReplayableBody(std::shared_ptr<platform::http::BodyReader> body, std::size_t limit);
 
-  boost::asio::awaitable<platform::errors::Result<std::size_t>> Read(
-      boost::asio::mutable_buffer buffer) override;
-  void Close() override;
+  // A reader over the whole body from its first byte; readers given out
+  // before are spent. Null once more than the limit has been read, or after
+  // Release. Closing a reader leaves the original body open for the next.
+  std::shared_ptr<platform::http::BodyReader> Replay();
 
-  // A reader over the same bytes, or null when they were not all read or
-  // did not fit within the limit.
-  std::shared_ptr<platform::http::BodyReader> Replay() const;
+  // No replay is needed any more: the kept bytes go and the original body
+  // is closed.
+  void Release();
 
  private:
-  std::shared_ptr<platform::http::BodyReader> body_;
-  std::size_t limit_;
-  std::string kept_;
-  bool overflowed_ = false;
-  bool complete_ = false;
+  class reader;
+  struct state;
+  static std::shared_ptr<platform::http::BodyReader> replay(const std::shared_ptr<state>& s);
+  std::shared_ptr<state> state_;
 };
 
 }  // namespace http_clients

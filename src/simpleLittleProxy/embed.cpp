@@ -23,14 +23,25 @@ namespace {
 
 constexpr std::string_view kSendFailed = "proxy failed sending request";
 constexpr std::string_view kCopyFailed = "proxy failed parsing response";
+constexpr std::string_view kBadRequest = "400 Bad Request";
 // One piece of the body copy; memory per request stays at this.
 constexpr std::size_t kCopyBufferBytes = 64 * 1024;
 
-awaitable<void> answerSendFailed(http_server::ResponseWriter& w) {
+awaitable<void> answer(http_server::ResponseWriter& w, int status, std::string_view text) {
   // A local client that has gone leaves nobody to tell.
-  co_await w.WriteHeader(502);
-  [[maybe_unused]] auto sent =
-      co_await w.Write(boost::asio::buffer(kSendFailed.data(), kSendFailed.size()));
+  [[maybe_unused]] auto head = co_await w.WriteHeader(status);
+  [[maybe_unused]] auto sent = co_await w.Write(boost::asio::buffer(text.data(), text.size()));
+}
+
+awaitable<void> answerSendFailed(http_server::ResponseWriter& w) {
+  co_await answer(w, 502, kSendFailed);
+}
+
+// The local tool's own body was broken: its fault, answered as the server
+// answers a malformed head, and the connection cannot be read on.
+awaitable<void> answerMalformedBody(http_server::ResponseWriter& w) {
+  w.header().Set("Connection", "close");
+  co_await answer(w, 400, kBadRequest);
 }
 
 // The registry's scheme and authority, read once for every request.
@@ -102,7 +113,11 @@ http_server::Handler handleFuncWrapper(std::shared_ptr<http_clients::KestHttpCli
     auto resp = co_await client->Do(out);
     if (!resp) {
       log::Errorf("failed proxying response. Error: %s", resp.Err());
-      co_await answerSendFailed(w);
+      if (r.BodyMalformed()) {
+        co_await answerMalformedBody(w);
+      } else {
+        co_await answerSendFailed(w);
+      }
       co_return;
     }
     auto body = resp->body;
@@ -115,7 +130,13 @@ http_server::Handler handleFuncWrapper(std::shared_ptr<http_clients::KestHttpCli
     const std::int64_t declared = resp->header->Has("Content-Length") ? resp->contentLength : -1;
     // Moved, not copied: the response is ours alone.
     for (auto& [name, values] : resp->header->Release()) w.header().SetValues(name, std::move(values));
-    co_await w.WriteHeader(resp->statusCode);
+    // A status the local server cannot send (outside 100-999) is no answer.
+    if (auto bad = co_await w.WriteHeader(resp->statusCode)) {
+      log::Errorf("failed proxying response. Error: %s", bad);
+      [[maybe_unused]] auto dropped = w.header().Release();
+      co_await answerSendFailed(w);
+      co_return;
+    }
 
     // A short declared body needs no more than its length (plus one byte to
     // see its end): small answers stay off the large-allocation path.

@@ -1,7 +1,10 @@
 #include "tap/client.hpp"
 
+#include <array>
+
 #include "platform/crypto/base64.hpp"
 #include "platform/http/body_reader.hpp"
+#include "platform/json/first_value.hpp"
 #include "platform/log/log.hpp"
 
 namespace tap {
@@ -10,6 +13,25 @@ namespace errors = platform::errors;
 namespace http = platform::http;
 namespace log = platform::log;
 using boost::asio::awaitable;
+
+namespace {
+
+// Reads `body` until its first JSON value is complete (or it ends): what
+// follows the value is never looked at, so it is not read either.
+awaitable<errors::Result<std::string>> readFirstJsonValue(http::BodyReader& body) {
+  std::string text;
+  platform::json::FirstValueEnd end;
+  std::array<char, 4 * 1024> piece;
+  for (;;) {
+    auto n = co_await body.Read(boost::asio::buffer(piece));
+    if (!n) co_return n.Err();
+    if (*n == 0) co_return text;
+    text.append(piece.data(), *n);
+    if (end.Feed(std::string_view(piece.data(), *n))) co_return text;
+  }
+}
+
+}  // namespace
 
 TapClient::TapClient(std::string keyId, platform::crypto::RsaPrivateKey privateKey,
                      std::shared_ptr<http::Client> httpClient)
@@ -64,7 +86,7 @@ awaitable<errors::Result<cent_common::ShakeResp>> TapClient::performShakeReq(
   std::string json = cent_common::Encode(payload);
   auto resp = co_await post(baseUrl + "/tap/v1/shake", std::move(json));
   if (!resp) co_return resp.Err();
-  auto body = co_await http::ReadAll(*resp->body);
+  auto body = co_await readFirstJsonValue(*resp->body);
   resp->body->Close();
   auto shake = body ? cent_common::DecodeShakeResp(*body)
                     : errors::Result<cent_common::ShakeResp>(body.Err());

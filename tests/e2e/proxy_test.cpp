@@ -142,6 +142,55 @@ TEST_F(ProxyTest, FailedExchangeIs502) {
       std::chrono::seconds(10)));
 }
 
+TEST_F(ProxyTest, ToolsBrokenBodyIs400AndAStatusThatCannotBeSentIs502) {
+  // A chunked body that breaks off into garbage: the tool's fault.
+  {
+    RawClient client(port);
+    client.Send("PUT /blob HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "5\r\nhello\r\nzz\r\n");
+    const std::string response = client.ReadResponse();
+    EXPECT_EQ(response.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << response;
+    EXPECT_NE(response.find("Connection: close\r\n"), std::string::npos) << response;
+    EXPECT_TRUE(client.AtEof());
+  }
+  // The registry's status has two digits after a zero: no local status line
+  // can carry it.
+  registry.SetOnAuthorized([](const auto&) {
+    Reply r;
+    r.preamble = "HTTP/1.1 099 Odd\r\nContent-Length: 0\r\n\r\n";
+    r.close = true;
+    return r;
+  });
+  const std::string response = exchange("GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(response.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << response;
+  EXPECT_EQ(response.substr(response.size() - 28), "proxy failed sending request");
+}
+
+TEST_F(ProxyTest, RedirectToAPortBeyondSixteenBitsIs502AndServingGoesOn) {
+  // "/<port>" redirects to that port of the registry's address.
+  registry.SetOnAuthorized([](const test_support::ReceivedRequest& r) {
+    Reply reply;
+    if (r.target != "/ok") {
+      reply.status = 302;
+      reply.fields = {{"Location", "http://127.0.0.1:" + r.target.substr(1) + "/x"}};
+    }
+    return reply;
+  });
+  for (const std::string badPort : {"99999", "123456789012345678901234567890"}) {
+    SCOPED_TRACE(badPort);
+    const std::string response = exchange("GET /" + badPort + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(response.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << response;
+    EXPECT_TRUE(proxy->WaitForStderr(
+        [&](const std::string& err) {
+          return err.find("] failed proxying response. Error: Get \"http://127.0.0.1:" + badPort +
+                          "/x\": dial tcp: address " + badPort + ": invalid port\n") != std::string::npos;
+        },
+        std::chrono::seconds(10)));
+  }
+  const std::string response = exchange("GET /ok HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
+}
+
 TEST_F(ProxyTest, BrokenBodyIsNeverPassedOffAsComplete) {
   // A declared length cut short by the registry: the local client gets
   // fewer bytes than declared and the connection ends.

@@ -132,14 +132,15 @@ TEST_F(ApiKeyClientTest, FailedExchangeSendsWithoutTheHeader) {
   for (const auto& r : registry.server().Received()) EXPECT_FALSE(r.Has("Authorization"));
 }
 
-TEST_F(ApiKeyClientTest, SmallBodySurvivesTheRetryAndALargeOneDoesNot) {
+TEST_F(ApiKeyClientTest, RefusedBodyGoesAgainOrTheRefusalComesBack) {
   ASSERT_EQ(get("/warm"), "200 ok");
   registry.SetOnAuthorized([](const test_support::ReceivedRequest& r) {
     Reply reply;
     reply.body = std::to_string(r.bodySize);
     return reply;
   });
-  for (const std::size_t size : {std::size_t{1000}, std::size_t{2} << 20}) {
+  int exchanges = registry.Exchanges();
+  for (const std::size_t size : {std::size_t{1000}, std::size_t{1} << 20, std::size_t{2} << 20}) {
     SCOPED_TRACE(size);
     registry.RevokeAll();
     auto body = std::make_shared<platform::http::StringBodyReader>(std::string(size, 'x'));
@@ -147,37 +148,55 @@ TEST_F(ApiKeyClientTest, SmallBodySurvivesTheRetryAndALargeOneDoesNot) {
     request->body = body;  // not reproducible by the HTTP layer
     request->contentLength = static_cast<std::int64_t>(size);
     auto resp = RunSync(client->Do(*request));
+    ASSERT_TRUE(resp.Ok()) << resp.Err().Text();
+    auto answer = RunSync(platform::http::ReadAll(*resp->body));
+    resp->body->Close();
+    EXPECT_EQ(registry.Exchanges(), ++exchanges);
     if (size <= (1u << 20)) {
-      ASSERT_TRUE(resp.Ok()) << resp.Err().Text();
       EXPECT_EQ(resp->statusCode, 200);
-      EXPECT_EQ(*RunSync(platform::http::ReadAll(*resp->body)), std::to_string(size));
-      resp->body->Close();
+      EXPECT_EQ(*answer, std::to_string(size));
     } else {
-      EXPECT_FALSE(resp.Ok());
+      // The body went out and was too long to keep: the caller gets the
+      // refusal itself, and its own retry finds the fresh token cached.
+      EXPECT_EQ(resp->statusCode, 401);
+      EXPECT_EQ(*answer, "token refused");
+      EXPECT_EQ(get("/again"), "200 0");
+      EXPECT_EQ(registry.Exchanges(), exchanges);
     }
   }
 }
 
-TEST_F(ApiKeyClientTest, ConcurrentRefreshesRunOneAfterAnother) {
-  // Every caller that finds the cache empty runs a whole exchange of its own;
-  // exchanges never overlap.
+TEST_F(ApiKeyClientTest, CallersThatWaitedForARefreshUseItsToken) {
   registry.handDelay = std::chrono::milliseconds(20);
   auto cache = api_keys::NewAPIKeyClient(registry.KeyString(), "key-1", plain);
   ASSERT_TRUE(cache.Ok());
   constexpr int kCallers = 4;
-  std::vector<std::future<platform::errors::Result<std::string>>> results;
-  for (int i = 0; i < kCallers; ++i) {
-    results.push_back(std::async(std::launch::async, [&] {
-      return RunSync((*cache)->GetAuthToken(false, registry.BaseUrl()));
-    }));
-  }
-  for (auto& r : results) EXPECT_TRUE(r.get().Ok());
+  auto together = [&](auto call) {
+    std::vector<std::future<platform::errors::Result<std::string>>> results;
+    for (int i = 0; i < kCallers; ++i) results.push_back(std::async(std::launch::async, call));
+    for (auto& r : results) {
+      auto token = r.get();
+      ASSERT_TRUE(token.Ok()) << token.Err().Text();
+      EXPECT_EQ(*token, *(*cache)->cachedToken());
+    }
+  };
+  // An empty cache: one exchange serves everyone who found it empty.
+  together([&] { return RunSync((*cache)->GetAuthToken(false, registry.BaseUrl())); });
+  EXPECT_EQ(registry.Exchanges(), 1);
+  // One refused token: one exchange replaces it for everyone it failed.
+  const std::string refused = *(*cache)->cachedToken();
+  together([&] { return RunSync((*cache)->GetAuthToken(true, registry.BaseUrl(), refused)); });
+  EXPECT_EQ(registry.Exchanges(), 2);
+  EXPECT_EQ(*(*cache)->cachedToken(), FakeRegistry::TokenFor(2));
+  // A refusal of the token now cached does run an exchange.
+  EXPECT_EQ(*RunSync((*cache)->GetAuthToken(true, registry.BaseUrl(), FakeRegistry::TokenFor(2))),
+            FakeRegistry::TokenFor(3));
+  // Exchanges never overlap.
   const auto targets = registry.Targets();
-  ASSERT_EQ(targets.size(), 2u * kCallers);
+  ASSERT_EQ(targets.size(), 6u);
   for (std::size_t i = 0; i < targets.size(); ++i) {
     EXPECT_EQ(targets[i], i % 2 == 0 ? "/tap/v1/hand" : "/tap/v1/shake") << i;
   }
-  EXPECT_EQ(*(*cache)->cachedToken(), FakeRegistry::TokenFor(kCallers));
 }
 
 TEST_F(ApiKeyClientTest, ReadersDoNotWaitForARunningRefresh) {

@@ -32,4 +32,21 @@ asio::awaitable<errors::Result<std::string>> ReadAll(BodyReader& body) {
   }
 }
 
+asio::awaitable<bool> DrainAndClose(BodyReader& body, std::size_t limit) {
+  std::array<char, 4 * 1024> sink;
+  std::size_t total = 0;
+  bool ended = false;
+  while (total <= limit) {
+    auto n = co_await body.Read(asio::buffer(sink.data(), std::min(sink.size(), limit - total + 1)));
+    if (!n) break;
+    if (*n == 0) {
+      ended = true;
+      break;
+    }
+    total += *n;
+  }
+  body.Close();
+  co_return ended;
+}
+
 }  // namespace platform::http

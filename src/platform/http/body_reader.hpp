@@ -28,6 +28,10 @@ class BodyReader {
   // Gives the body up; later reads fail. Idempotent, never blocks, safe
   // from any thread.
   virtual void Close() = 0;
+
+  // A reader over the same bytes from the first one, when this body can
+  // produce them again (this reader is spent then); null when it cannot.
+  virtual std::shared_ptr<BodyReader> Replay() { return nullptr; }
 };
 
 // A body held in memory, for small bodies and tests.
@@ -56,5 +60,10 @@ std::shared_ptr<BodyReader> NewEmptyBody();
 // Reads `body` to its end. The whole body is held in memory: for small
 // bodies only.
 boost::asio::awaitable<errors::Result<std::string>> ReadAll(BodyReader& body);
+
+// Reads away up to `limit` bytes of `body` through a small fixed buffer and
+// closes it; gives whether the body ended within them (a connection can then
+// serve another request).
+boost::asio::awaitable<bool> DrainAndClose(BodyReader& body, std::size_t limit);
 
 }  // namespace platform::http

@@ -1,5 +1,7 @@
 #include "platform/http/exchange.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -29,6 +31,10 @@ namespace {
 // large buffer.
 constexpr std::size_t kReadSize = 16 * 1024;
 constexpr std::size_t kHeadReadSize = 4 * 1024;
+
+// How long a request that asked "Expect: 100-continue" holds its body back
+// for the server's answer before sending it anyway.
+constexpr auto kContinueWait = std::chrono::seconds(1);
 
 using Parser = bhttp::response_parser<bhttp::buffer_body>;
 
@@ -156,6 +162,24 @@ class ResponseBody final : public BodyReader {
 struct WriteOutcome {
   errors::Error bodyError;  // from the caller's body or its declared length
   error_code netError;
+  bool skipped = false;  // a final answer came before the body went out
+};
+
+// Holds a body back until the server has said "100 Continue", has answered
+// finally (the body then stays unsent), or kept silent for kContinueWait.
+// Touched on the connection's strand only.
+struct continueGate {
+  enum class State { waiting, open, shut };
+  explicit continueGate(const Strand& strand) : timer(strand, kContinueWait) {}
+
+  void settle(State to) {
+    if (state != State::waiting) return;
+    state = to;
+    timer.cancel();
+  }
+
+  asio::steady_timer timer;
+  State state = State::waiting;
 };
 
 // Streams the request body through one fixed buffer.
@@ -237,6 +261,53 @@ asio::awaitable<std::optional<std::string>> readHead(Exchange& ex, bool head) {
   co_return std::nullopt;
 }
 
+// The body of a request that expects "100 Continue", once the gate opens.
+asio::awaitable<WriteOutcome> writeBodyWhenAllowed(Conn& conn, const Request& request, Framing framing,
+                                                   bool& touched, continueGate& gate) {
+  if (gate.state == continueGate::State::waiting) {
+    co_await gate.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    gate.settle(continueGate::State::open);  // the server kept silent
+  }
+  if (gate.state == continueGate::State::shut) co_return WriteOutcome{{}, {}, true};
+  WriteOutcome out = co_await writeBody(conn, request, framing, touched);
+  // The reader waits for an answer that will not come while the body is
+  // incomplete.
+  if (out.bodyError) conn.Close();
+  co_return out;
+}
+
+// Reads heads until a final one (or 101); interim ones are passed over,
+// a "100 Continue" opens `gate`. Gives an error text or none.
+asio::awaitable<std::optional<std::string>> readFinalHead(Exchange& ex, bool isHead, continueGate* gate) {
+  for (;;) {
+    auto failure = co_await readHead(ex, isHead);
+    if (failure) {
+      if (gate != nullptr) {
+        gate->settle(continueGate::State::shut);
+        // A body write in flight must not outlive a dead exchange.
+        ex.conn->Close();
+      }
+      co_return failure;
+    }
+    const int code = ex.parser->get().result_int();
+    // Interim answers (100 Continue, 103 Early Hints) are passed over; 101
+    // ends the exchange.
+    if (code >= 100 && code < 200 && code != 101) {
+      if (gate != nullptr && code == 100) gate->settle(continueGate::State::open);
+      continue;
+    }
+    if (gate != nullptr) gate->settle(continueGate::State::shut);
+    co_return std::nullopt;
+  }
+}
+
+bool expectsContinue(const Header& header) {
+  for (const auto& v : header.Values("Expect")) {
+    if (fmt::EqualFoldAscii(v, "100-continue")) return true;
+  }
+  return false;
+}
+
 std::int64_t parseLength(const std::string& text) {
   std::int64_t value = -1;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -269,37 +340,47 @@ asio::awaitable<ExchangeOutcome> RunExchange(std::shared_ptr<IdlePool> pool, std
     return std::move(out);
   };
 
-  // The request goes out whole before the response is read: no waiting for
-  // "100 Continue".
+  // Without "Expect: 100-continue" the request goes out whole before the
+  // response is read.
   error_code writeError;
   {
     auto [ec, n] = co_await conn->Write({asio::buffer(head), {}, {}});
     writeError = ec;
   }
+  const bool isHead = request.method == "HEAD";
   const Framing framing = RequestFraming(request);
+  std::optional<std::string> headFailure;
+  bool headRead = false;
   if (!writeError && framing != Framing::None) {
-    auto written = co_await writeBody(*conn, request, framing, out.bodyTouched);
+    WriteOutcome written;
+    if (expectsContinue(*request.header)) {
+      using namespace asio::experimental::awaitable_operators;
+      continueGate gate(conn->strand());
+      auto writer = writeBodyWhenAllowed(*conn, request, framing, out.bodyTouched, gate);
+      auto reader = readFinalHead(*ex, isHead, &gate);
+      std::tie(written, headFailure) = co_await (std::move(writer) && std::move(reader));
+      headRead = true;
+      // A failed read shut the connection under the writer: the read's
+      // error is the one to tell.
+      if (headFailure) written.netError = {};
+    } else {
+      written = co_await writeBody(*conn, request, framing, out.bodyTouched);
+    }
     if (written.bodyError) co_return abandon(written.bodyError);
     writeError = written.netError;
+    // The server may wait for a body that never comes.
+    if (written.skipped) ex->requestAllowsReuse = false;
   }
   if (writeError && conn->TimedOut()) co_return abandon(errors::New(std::string(kTimeoutAwaitingHeaders)));
   // After a failed write the server may still have answered (a refusal
   // sent before it stopped reading); the write error stands if it did not.
   if (writeError) ex->requestAllowsReuse = false;
 
-  const bool isHead = request.method == "HEAD";
-  for (;;) {
-    auto failure = co_await readHead(*ex, isHead);
-    if (failure) {
-      out.nothingReceived = !ex->gotResponseBytes;
-      co_return abandon(errors::New(writeError && !ex->gotResponseBytes ? ioErrorText(*ex, "write", writeError)
-                                                                        : *failure));
-    }
-    const int code = ex->parser->get().result_int();
-    // Interim answers (100 Continue, 103 Early Hints) are passed over; 101
-    // ends the exchange.
-    if (code >= 100 && code < 200 && code != 101) continue;
-    break;
+  if (!headRead) headFailure = co_await readFinalHead(*ex, isHead, nullptr);
+  if (headFailure) {
+    out.nothingReceived = !ex->gotResponseBytes;
+    co_return abandon(errors::New(writeError && !ex->gotResponseBytes ? ioErrorText(*ex, "write", writeError)
+                                                                      : *headFailure));
   }
 
   auto& message = ex->parser->get();

@@ -6,6 +6,11 @@
 
 namespace platform::http {
 
+bool IdempotentMethod(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
+         method == "PUT" || method == "DELETE";
+}
+
 errors::Result<Request> NewRequest(std::string method, std::string_view url,
                                    std::shared_ptr<BodyReader> body) {
   if (!ValidHeaderFieldName(method)) return fmt::Errorf("net/http: invalid method %q", method);

@@ -37,6 +37,10 @@ struct Request {
   std::string host;
 };
 
+// Whether sending `method` twice means the same as sending it once
+// (RFC 9110 section 9.2.2): GET, HEAD, OPTIONS, TRACE, PUT and DELETE.
+bool IdempotentMethod(std::string_view method);
+
 // A request for `method` and `url`. A StringBodyReader body also gives the
 // length and getBody; any other body is sent with its length unknown.
 errors::Result<Request> NewRequest(std::string method, std::string_view url,

@@ -154,11 +154,17 @@ asio::awaitable<errors::Result<Response>> Transport::RoundTrip(Request& request,
     if (tries > 0 || !conn->reused() || !out.nothingReceived) co_return fail(out.error);
     // A stale idle connection: the server closed it while it waited.
     if (attempt.body && out.bodyTouched) {
-      if (!request.getBody) co_return fail(out.error);
-      auto fresh = request.getBody();
+      std::shared_ptr<BodyReader> fresh;
+      if (request.getBody) {
+        if (auto made = request.getBody()) fresh = std::move(*made);
+      } else if (IdempotentMethod(request.method)) {
+        // Sending it twice does no harm, and its body can say whether it
+        // can produce its bytes again.
+        fresh = attempt.body->Replay();
+      }
       if (!fresh) co_return fail(out.error);
       closeBody(attempt);
-      attempt.body = std::move(*fresh);
+      attempt.body = std::move(fresh);
     }
   }
 }

@@ -144,9 +144,10 @@ asio::awaitable<bool> serveRequest(const std::shared_ptr<connState>& conn,
     request.contentLength = static_cast<std::int64_t>(*length);
     body = std::make_shared<requestBody>(conn, *length, head.expectContinue);
   }
-  if (body)
+  if (body) {
     request.body = body;
-  else
+    request.bodyMalformed = std::shared_ptr<const bool>(body, &body->malformed());
+  } else
     request.body = http::NewEmptyBody();
 
   conn->headSent = false;

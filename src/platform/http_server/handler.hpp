@@ -6,6 +6,7 @@
 #include <boost/asio/buffer.hpp>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/errors/errors.hpp"
@@ -40,6 +41,12 @@ struct ServerRequest : http::Request {
   int protoMinor = 1;
   // The peer, "127.0.0.1:51234".
   std::string remoteAddr;
+  // Set by the server: true once reading the body found its framing broken
+  // (a malformed chunked encoding), a fault of the client's. Read it on the
+  // handler's own coroutine.
+  std::shared_ptr<const bool> bodyMalformed;
+
+  bool BodyMalformed() const { return bodyMalformed && *bodyMalformed; }
 };
 
 // The response of one request. Used only by the handler's own coroutine

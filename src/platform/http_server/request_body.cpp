@@ -104,8 +104,10 @@ asio::awaitable<errors::Result<std::size_t>> requestBody::readChunked(asio::muta
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec == bhttp::error::partial_message || ec == asio::error::eof || ec == bhttp::error::end_of_stream)
       co_return errors::New("unexpected EOF");
-    if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category())
+    if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category()) {
+      malformed_ = true;
       co_return errors::New("http: malformed chunked encoding");
+    }
     if (ec) co_return errors::New(ioErrorText("read", conn_->local, conn_->remote, ec));
     if (parser.is_done()) ended_ = true;
     if (got > 0) co_return got;

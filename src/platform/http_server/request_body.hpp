@@ -47,6 +47,9 @@ class requestBody final : public http::BodyReader {
   // sends the body is unknown, so the connection cannot be reused.
   bool continuePending() const { return expectContinue_ && !continueSent_; }
 
+  // The body's framing turned out broken.
+  const bool& malformed() const { return malformed_; }
+
  private:
   boost::asio::awaitable<errors::Result<std::size_t>> readOnStrand(boost::asio::mutable_buffer buffer);
   boost::asio::awaitable<errors::Result<std::size_t>> readSome(boost::asio::mutable_buffer buffer);
@@ -61,6 +64,7 @@ class requestBody final : public http::BodyReader {
   bool detached_ = false;
   bool inFlight_ = false;  // a read is waiting on the socket
   bool ended_ = false;
+  bool malformed_ = false;
   errors::Error error_;
   std::atomic<bool> closed_ = false;
 };

@@ -4,12 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "fetch.hpp"
 #include "platform/http/dial.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/url/url.hpp"
 #include "test_server.hpp"
 
 namespace platform::http {
@@ -19,9 +28,28 @@ using namespace std::chrono_literals;
 using test_support::Reply;
 using test_support::TestServer;
 using testing::Fetch;
+using testing::Fetched;
 using testing::FetchUrl;
 using testing::MakeRequest;
 using testing::NewClient;
+
+// A body that can give its bytes again, as a forwarded one kept for a retry.
+class replayableText final : public BodyReader {
+ public:
+  explicit replayableText(std::string text) : text_(std::move(text)) {}
+  boost::asio::awaitable<errors::Result<std::size_t>> Read(boost::asio::mutable_buffer buffer) override {
+    const std::size_t n = std::min(buffer.size(), text_.size() - at_);
+    std::memcpy(buffer.data(), text_.data() + at_, n);
+    at_ += n;
+    co_return n;
+  }
+  void Close() override {}
+  std::shared_ptr<BodyReader> Replay() override { return std::make_shared<replayableText>(text_); }
+
+ private:
+  std::string text_;
+  std::size_t at_ = 0;
+};
 
 Reply echoTarget(const test_support::ReceivedRequest& r) {
   Reply reply;
@@ -161,6 +189,12 @@ TEST(TransportRetryTest, StaleConnectionsAreReplacedWhenTheRequestCanGoAgain) {
        [](const std::string& u) { return MakeRequest("POST", u, NewStringBody("data")); }, true},
       {"POST with a body read once", "POST",
        [](const std::string& u) { return MakeRequest("POST", u, testing::PatternBody(10)); }, false},
+      {"PUT with a body that can replay itself", "PUT",
+       [](const std::string& u) { return MakeRequest("PUT", u, std::make_shared<replayableText>("data")); }, true},
+      // Sending it twice could do twice what it asks.
+      {"POST with a body that can replay itself", "POST",
+       [](const std::string& u) { return MakeRequest("POST", u, std::make_shared<replayableText>("data")); },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -447,6 +481,113 @@ TEST(TransportDialTest, DialTimeLimitCoversSilentAddresses) {
   EXPECT_TRUE(text == "dial tcp 192.0.2.1:81: i/o timeout" ||
               text.rfind("dial tcp 192.0.2.1:81: connect: ", 0) == 0)
       << text;
+}
+
+// A server for one request whose every byte the test decides: it reads
+// the request head and hands the socket to `script`.
+class scriptedServer {
+ public:
+  using Script = std::function<void(int fd)>;
+  explicit scriptedServer(Script script) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, script = std::move(script)] {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string head;
+      char c;
+      while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head += c;
+      script(fd);
+      ::close(fd);
+    });
+  }
+  ~scriptedServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/up"; }
+
+  // Reads what arrives until `want` bytes came, the peer closes, or it stays
+  // silent for `quiet`.
+  static std::size_t read(int fd, std::size_t want, std::chrono::milliseconds quiet) {
+    std::size_t got = 0;
+    char buf[16384];
+    while (got < want) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+      const ssize_t n = ::read(fd, buf, std::min(sizeof buf, want - got));
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  }
+  static void write(int fd, const std::string& text) {
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(TransportContinueTest, BodyWaitsForTheServersWord) {
+  constexpr std::size_t kSize = 300000;
+  const std::string counted = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n";
+  std::atomic<std::size_t> bodyBytes = 0;
+  const struct {
+    const char* name;
+    scriptedServer::Script script;
+    int status;
+    std::size_t bodySent;
+  } cases[] = {
+      {"a final answer first: the body stays unsent",
+       [&](int fd) {
+         scriptedServer::write(fd, "HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\n\r\nnope");
+         bodyBytes = scriptedServer::read(fd, kSize, 1500ms);
+       },
+       401, 0},
+      {"100 Continue: the body follows",
+       [&](int fd) {
+         scriptedServer::write(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+         bodyBytes = scriptedServer::read(fd, kSize, 5000ms);
+         scriptedServer::write(fd, counted + std::to_string(bodyBytes.load()));
+       },
+       200, kSize},
+      {"silence: the body goes anyway",
+       [&](int fd) {
+         bodyBytes = scriptedServer::read(fd, kSize, 5000ms);
+         scriptedServer::write(fd, counted + std::to_string(bodyBytes.load()));
+       },
+       200, kSize},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bodyBytes = 0;
+    Fetched f;
+    {
+      scriptedServer server(c.script);
+      auto client = NewClient();
+      Request request = MakeRequest("PUT", server.Url(), testing::PatternBody(kSize));
+      request.contentLength = kSize;
+      request.header->Set("Expect", "100-continue");
+      f = Fetch(*client, std::move(request));
+    }
+    EXPECT_FALSE(f.error) << f.error.Text();
+    EXPECT_EQ(f.status, c.status);
+    EXPECT_EQ(bodyBytes.load(), c.bodySent);
+    if (c.status == 200) {
+      EXPECT_EQ(f.body, std::to_string(kSize));
+    }
+  }
 }
 
 }  // namespace
