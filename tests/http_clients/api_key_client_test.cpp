@@ -259,6 +259,20 @@ TEST_F(ApiKeyClientTest, ShakeWithoutDataGivesAnEmptySession) {
   }
 }
 
+TEST_F(ApiKeyClientTest, ShakeAnswerIsReadOnlyToTheEndOfItsFirstValue) {
+  // The session data, then padding that stops half way and never ends.
+  Reply shake;
+  shake.body = "{\"data\":{\"userName\":\"u\",\"token\":\"t\",\"sessionId\":\"s\"}}" +
+               std::string(200000, ' ');
+  shake.stallMidBody = true;
+  registry.SetShakeReply(shake);
+  auto cache = api_keys::NewAPIKeyClient(registry.KeyString(), "key-1", plain);
+  auto token = RunSync((*cache)->GetAuthToken(false, registry.BaseUrl()));
+  ASSERT_TRUE(token.Ok()) << token.Err().Text();
+  // Base64 of {"userName":"u","token":"t","sessionId":"s"} and a line feed.
+  EXPECT_EQ(*token, "eyJ1c2VyTmFtZSI6InUiLCJ0b2tlbiI6InQiLCJzZXNzaW9uSWQiOiJzIn0K");
+}
+
 TEST_F(ApiKeyClientTest, ExchangeKeepsTheLimitTheClientHadWhenBuilt) {
   auto limited = std::make_shared<platform::http::Client>(
       plain->transport(), platform::http::ClientOptions{std::chrono::milliseconds(200)});

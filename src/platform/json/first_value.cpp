@@ -2,7 +2,9 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value.hpp>
+#include <algorithm>
 #include <cstdint>
+#include <string>
 
 namespace platform::json {
 
@@ -44,6 +46,24 @@ bj::parse_options options() {
   return o;
 }
 
+// Two six-byte escapes (a surrogate half and the one after it) and the byte
+// where the parser stopped.
+constexpr std::size_t kEscapeWindow = 13;
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Whether the last kEscapeWindow bytes of `text` hold a backslash-u escape of a
+// UTF-16 surrogate half (D800-DFFF).
+bool escapedSurrogateNearEnd(std::string_view text) {
+  text = text.substr(text.size() - std::min(text.size(), kEscapeWindow));
+  for (std::size_t i = 0; i + 3 < text.size(); ++i) {
+    if (text[i] == '\\' && text[i + 1] == 'u' && (text[i + 2] == 'd' || text[i + 2] == 'D') &&
+        isHex(text[i + 3]) && !(text[i + 3] >= '0' && text[i + 3] <= '7'))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 struct FirstValueEnd::parser : bj::basic_parser<ignoreAll> {
@@ -55,13 +75,21 @@ FirstValueEnd::FirstValueEnd() : parser_(std::make_unique<parser>()) {}
 FirstValueEnd::~FirstValueEnd() = default;
 
 bool FirstValueEnd::Feed(std::string_view piece) {
-  if (settled_ || piece.empty()) return settled_;
+  if (settled_ || wholeText_ || piece.empty()) return settled_;
   bj::error_code ec;
-  parser_->write_some(true, piece.data(), piece.size(), ec);
-  // ReadDocument reads an escaped lone surrogate half as U+FFFD where this
-  // parser gives up: only the whole text can tell.
-  if (ec == bj::error::illegal_leading_surrogate || ec == bj::error::illegal_trailing_surrogate) return false;
+  const std::size_t n = parser_->write_some(true, piece.data(), piece.size(), ec);
+  // Where the parser stopped, with the bytes before it that may belong to
+  // the same escape.
+  std::string recent = tail_;
+  recent.append(piece.substr(0, std::min(piece.size(), n + 1)));
+  if (ec && escapedSurrogateNearEnd(recent)) {
+    // ReadDocument reads an escaped lone surrogate half as U+FFFD where
+    // this parser gives up: only the whole text can tell.
+    wholeText_ = true;
+    return false;
+  }
   settled_ = ec || parser_->done();
+  tail_ = recent.substr(recent.size() - std::min(recent.size(), kEscapeWindow));
   return settled_;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace platform::json {
@@ -24,7 +25,9 @@ class FirstValueEnd {
  private:
   struct parser;
   std::unique_ptr<parser> parser_;
+  std::string tail_;  // the last bytes fed, for escapes split between pieces
   bool settled_ = false;
+  bool wholeText_ = false;
 };
 
 }  // namespace platform::json
