@@ -147,6 +147,24 @@ TEST_F(StatusCheckTest, KeyStringIsHiddenFromTheProcessList) {
       << cmdline;
 }
 
+TEST_F(StatusCheckTest, PortBeyondSixteenBitsFailsTheCheck) {
+  // 99999 once wrapped to another port; the longer one ended the process
+  // from inside the dial.
+  for (const std::string port : {"99999", "123456789012345678901234567890"}) {
+    SCOPED_TRACE(port);
+    const std::string url = "http://127.0.0.1:" + port;
+    const Finished f = run(url);
+    EXPECT_EQ(f.signal, 0);
+    EXPECT_EQ(f.exitCode, 1);
+    EXPECT_TRUE(std::regex_search(
+        f.err, std::regex(errorLine("communcation test to registry failed: ") +
+                          errorLine("Get \"http://127\\.0\\.0\\.1:" + port +
+                                    "/registry/status\": dial tcp: address " + port + ": invalid port") +
+                          "$")))
+        << f.err;
+  }
+}
+
 TEST_F(StatusCheckTest, UnreachableRegistryFailsTheCheck) {
   std::string url;
   std::uint16_t port = 0;

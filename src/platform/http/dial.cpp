@@ -84,13 +84,12 @@ asio::awaitable<errors::Result<std::vector<tcp::endpoint>>> resolve(const Strand
   std::vector<tcp::endpoint> found;
   error_code ec;
   const auto address = asio::ip::make_address(target.host, ec);
-  const auto port = static_cast<unsigned short>(std::stoul(target.port));
   if (!ec) {
-    found.emplace_back(address, port);
+    found.emplace_back(address, target.port);
     co_return found;
   }
   tcp::resolver resolver(strand);
-  auto [rec, results] = co_await resolver.async_resolve(target.host, target.port, kToken);
+  auto [rec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port), kToken);
   if (rec == asio::error::host_not_found || rec == asio::error::host_not_found_try_again ||
       (!rec && results.empty()))
     co_return fmt::Errorf("dial tcp: lookup %s: no such host", target.host);

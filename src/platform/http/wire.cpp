@@ -1,6 +1,7 @@
 #include "platform/http/wire.hpp"
 
 #include <boost/url/host_type.hpp>
+#include <charconv>
 #include <cstdio>
 
 #include "platform/fmt/ascii.hpp"
@@ -85,9 +86,19 @@ errors::Result<Endpoint> EndpointOf(const urls::url_view_base& url) {
   e.tls = e.scheme == "https";
   e.host = fmt::LowerAscii(url.encoded_host_address());
   if (e.host.empty()) return errors::New("http: no Host in request URL");
-  e.port = url.has_port() && !url.port().empty() ? std::string(url.port()) : (e.tls ? "443" : "80");
+  if (const std::string_view port = url.port(); !port.empty()) {
+    // The URL grammar admits any run of digits; anything past 16 bits would
+    // wrap or overflow where it is used.
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value > 65535)
+      return fmt::Errorf("dial tcp: address %s: invalid port", std::string(port));
+    e.port = static_cast<std::uint16_t>(value);
+  } else {
+    e.port = e.tls ? 443 : 80;
+  }
   const bool v6 = url.host_type() == urls::host_type::ipv6;
-  e.hostPort = (v6 ? "[" + e.host + "]" : e.host) + ":" + e.port;
+  e.hostPort = (v6 ? "[" + e.host + "]" : e.host) + ":" + std::to_string(e.port);
   return e;
 }
 

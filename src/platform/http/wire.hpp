@@ -4,6 +4,7 @@
 
 #include <boost/url/url_view_base.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,13 +26,14 @@ bool ValidHeaderFieldValue(std::string_view value);
 struct Endpoint {
   std::string scheme;    // "http" or "https"
   std::string host;      // name or address, lower case, without brackets
-  std::string port;      // decimal; the scheme's default when the URL has none
+  std::uint16_t port = 0;  // the scheme's default when the URL has none
   std::string hostPort;  // host:port as dialed, IPv6 in brackets
   bool tls = false;
   std::string Key() const { return scheme + "://" + hostPort; }
 };
 
-// Errors: `unsupported protocol scheme "ftp"`, "http: no Host in request URL".
+// Errors: `unsupported protocol scheme "ftp"`, "http: no Host in request URL",
+// "dial tcp: address 99999: invalid port" (a port above 65535).
 errors::Result<Endpoint> EndpointOf(const boost::urls::url_view_base& url);
 
 // The request target: the encoded path ("/" when empty) and, when the URL

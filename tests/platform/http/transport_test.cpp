@@ -438,6 +438,14 @@ TEST(TransportDialTest, FailuresSayWhereAndWhy) {
 
   f = FetchUrl(*NewClient(), "POST", "ftp://127.0.0.1/");
   EXPECT_EQ(f.error.Text(), "Post \"ftp://127.0.0.1/\": unsupported protocol scheme \"ftp\"");
+
+  // Ports beyond 16 bits once wrapped to another port or ended the process.
+  for (const std::string port : {"99999", "123456789012345678901234567890"}) {
+    SCOPED_TRACE(port);
+    const std::string bad = "http://127.0.0.1:" + port + "/registry/status";
+    EXPECT_EQ(FetchUrl(*NewClient(), "GET", bad).error.Text(),
+              "Get \"" + bad + "\": dial tcp: address " + port + ": invalid port");
+  }
 }
 
 TEST(TransportDialTest, TheOtherFamilyStepsIn) {

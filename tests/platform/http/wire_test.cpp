@@ -39,6 +39,39 @@ TEST(EndpointOfTest, HostsPortsAndKeys) {
   EXPECT_EQ(EndpointOf(url::Parse("http:///x").Value()).Err().Text(), "http: no Host in request URL");
 }
 
+TEST(EndpointOfTest, PortsFitSixteenBitsOrFail) {
+  const struct {
+    const char* url;
+    int port;  // -1: the URL is refused
+    const char* text;  // the key, or the error's text
+  } cases[] = {
+      {"http://h/", 80, "http://h:80"},
+      {"https://h:/", 443, "https://h:443"},
+      {"http://h:0/", 0, "http://h:0"},
+      {"http://h:0080/", 80, "http://h:80"},
+      {"http://h:65535/", 65535, "http://h:65535"},
+      {"http://[::1]:65535/", 65535, "http://[::1]:65535"},
+      // Wrapped to 0 and to 34463 where a narrowing conversion took it.
+      {"http://h:65536/", -1, "dial tcp: address 65536: invalid port"},
+      {"http://127.0.0.1:99999/", -1, "dial tcp: address 99999: invalid port"},
+      // Too large even for an unsigned long.
+      {"http://127.0.0.1:123456789012345678901234567890/", -1,
+       "dial tcp: address 123456789012345678901234567890: invalid port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto e = EndpointOf(url::Parse(c.url).Value());
+    if (c.port < 0) {
+      ASSERT_FALSE(e);
+      EXPECT_EQ(e.Err().Text(), c.text);
+      continue;
+    }
+    ASSERT_TRUE(e) << e.Err().Text();
+    EXPECT_EQ(e->port, c.port);
+    EXPECT_EQ(e->Key(), c.text);
+  }
+}
+
 TEST(RequestTargetTest, EncodedPathAndQueryAsWritten) {
   const struct {
     const char* url;
