@@ -79,22 +79,19 @@ void setKeepAlive(tcp::socket& socket) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
-asio::awaitable<errors::Result<std::vector<tcp::endpoint>>> resolve(const Strand& strand,
-                                                                    const Endpoint& target) {
+asio::awaitable<errors::Result<std::vector<tcp::endpoint>>> resolve(const Strand& strand, const Endpoint& target,
+                                                                    const DialSettings& settings,
+                                                                    Deadline deadline) {
   std::vector<tcp::endpoint> found;
   error_code ec;
-  const auto address = asio::ip::make_address(target.host, ec);
-  if (!ec) {
+  if (const auto address = asio::ip::make_address(target.host, ec); !ec) {
     found.emplace_back(address, target.port);
     co_return found;
   }
-  tcp::resolver resolver(strand);
-  auto [rec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port), kToken);
-  if (rec == asio::error::host_not_found || rec == asio::error::host_not_found_try_again ||
-      (!rec && results.empty()))
-    co_return fmt::Errorf("dial tcp: lookup %s: no such host", target.host);
-  if (rec) co_return fmt::Errorf("dial tcp: lookup %s: %s", target.host, fmt::LowerAscii(rec.message()));
-  for (const auto& entry : results) found.push_back(entry.endpoint());
+  const auto resolver = settings.resolver ? settings.resolver : Resolver::System();
+  auto addresses = co_await resolver->Resolve(strand, target.host, deadline);
+  if (!addresses) co_return addresses.Err();
+  for (const auto& address : *addresses) found.emplace_back(address, target.port);
   co_return found;
 }
 
@@ -138,7 +135,7 @@ asio::awaitable<errors::Result<std::shared_ptr<Conn>>> Dial(Strand strand, Endpo
   if (settings.dialTimeout < std::chrono::nanoseconds::zero()) co_return timeoutError(endpoint.hostPort);
   const Deadline deadline = DeadlineAfter(settings.dialTimeout);
 
-  auto endpoints = co_await resolve(strand, endpoint);
+  auto endpoints = co_await resolve(strand, endpoint, settings, deadline);
   if (!endpoints) co_return endpoints.Err();
   if (steady_clock::now() >= deadline) co_return timeoutError(EndpointText(endpoints->front()));
   auto socket = co_await ConnectFirst(strand, *endpoints, deadline);

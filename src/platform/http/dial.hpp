@@ -12,6 +12,7 @@
 
 #include "platform/errors/errors.hpp"
 #include "platform/http/conn.hpp"
+#include "platform/http/lookup.hpp"
 #include "platform/http/wire.hpp"
 
 namespace platform::http {
@@ -30,6 +31,8 @@ struct DialSettings {
   // Required for https.
   std::shared_ptr<boost::asio::ssl::context> tls;
   bool verify = true;
+  // Name lookups; null: Resolver::System().
+  std::shared_ptr<Resolver> resolver;
 };
 
 // Connects to one of `endpoints` (at least one) by `deadline`: the
@@ -41,7 +44,8 @@ boost::asio::awaitable<errors::Result<boost::asio::ip::tcp::socket>> ConnectFirs
 
 // Must run on `strand`, which the new connection keeps. Errors:
 // "dial tcp <addr>: connect: <reason>", "dial tcp <addr>: i/o timeout",
-// "dial tcp: lookup <host>: <reason>", "net/http: TLS handshake timeout",
+// "dial tcp: lookup <host>: <reason>" (the reason "i/o timeout" when the
+// dial time limit ends the wait for it), "net/http: TLS handshake timeout",
 // and the handshake failures of platform::tls.
 boost::asio::awaitable<errors::Result<std::shared_ptr<Conn>>> Dial(Strand strand, Endpoint endpoint,
                                                                    DialSettings settings);

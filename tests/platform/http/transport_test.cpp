@@ -448,6 +448,95 @@ TEST(TransportDialTest, FailuresSayWhereAndWhy) {
   }
 }
 
+// Dials `url` on a strand of its own.
+errors::Result<std::shared_ptr<Conn>> dialSync(const std::string& url, DialSettings settings) {
+  return runtime::RunSync([&]() -> boost::asio::awaitable<errors::Result<std::shared_ptr<Conn>>> {
+    auto strand = boost::asio::make_strand(runtime::IoContext());
+    auto endpoint = EndpointOf(url::Parse(url).Value());
+    if (!endpoint) co_return endpoint.Err();
+    co_return co_await runtime::RunOn(strand, Dial(strand, std::move(*endpoint), std::move(settings)));
+  }());
+}
+
+// A resolver whose lookups of "stalled.test" hang until released; every
+// other name is 127.0.0.1, or fails with "no such host" under ".invalid".
+struct StallingResolver {
+  StallingResolver() {
+    resolver = std::make_shared<Resolver>(
+        [open = released.get_future().share(), calls = stalledCalls](const std::string& host)
+            -> errors::Result<Addresses> {
+          if (host.ends_with(".invalid")) return errors::New("no such host");
+          if (host == "stalled.test") {
+            ++*calls;
+            open.wait();
+          }
+          return Addresses{boost::asio::ip::make_address("127.0.0.1")};
+        });
+  }
+  // The stalled lookup ends with the test, whatever happened in it.
+  ~StallingResolver() { Release(); }
+  void Release() {
+    if (!done.exchange(true)) released.set_value();
+  }
+  DialSettings Settings(std::chrono::nanoseconds dialTimeout) const {
+    DialSettings s;
+    s.dialTimeout = dialTimeout;
+    s.resolver = resolver;
+    return s;
+  }
+
+  std::promise<void> released;
+  std::atomic<bool> done{false};
+  std::shared_ptr<std::atomic<int>> stalledCalls = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<Resolver> resolver;
+};
+
+TEST(TransportDialTest, StalledLookupHoldsOnlyItsOwnDials) {
+  TestServer server([](const auto&) { return Reply{}; });
+  const std::string port = ":" + std::to_string(server.Port());
+  StallingResolver lookups;
+
+  // Without a time limit the dial waits as long as the lookup takes.
+  auto patient = std::async(std::launch::async, [&] {
+    return dialSync("http://stalled.test" + port, lookups.Settings(0ns));
+  });
+  // Whatever fails below, `patient` must not wait for ever when it goes.
+  struct ReleaseAtEnd {
+    StallingResolver& stalling;
+    ~ReleaseAtEnd() { stalling.Release(); }
+  } releaseFirst{lookups};
+  for (int i = 0; i < 500 && lookups.stalledCalls->load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(lookups.stalledCalls->load(), 1);
+
+  // The time limit ends the wait; the lookup itself runs on.
+  auto timed = dialSync("http://stalled.test" + port, lookups.Settings(150ms));
+  ASSERT_FALSE(timed);
+  EXPECT_EQ(timed.Err().Text(), "dial tcp: lookup stalled.test: i/o timeout");
+  // The same host waited for the running lookup instead of starting one.
+  EXPECT_EQ(lookups.stalledCalls->load(), 1);
+
+  // Other hosts are not queued behind it.
+  auto other = dialSync("http://other.test" + port, lookups.Settings(5s));
+  EXPECT_TRUE(other) << other.Err().Text();
+  auto missing = dialSync("http://nothing.invalid" + port, lookups.Settings(5s));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.Err().Text(), "dial tcp: lookup nothing.invalid: no such host");
+
+  EXPECT_EQ(patient.wait_for(0s), std::future_status::timeout);
+  lookups.Release();
+  auto late = patient.get();
+  EXPECT_TRUE(late) << late.Err().Text();
+  for (int i = 0; i < 500 && server.Accepted() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.Accepted(), 2);
+}
+
+TEST(TransportDialTest, SystemLookupOfLocalhost) {
+  auto addresses = SystemLookup("localhost");
+  ASSERT_TRUE(addresses) << addresses.Err().Text();
+  ASSERT_FALSE(addresses->empty());
+  for (const auto& a : *addresses) EXPECT_TRUE(a.is_loopback()) << a.to_string();
+}
+
 TEST(TransportDialTest, TheOtherFamilyStepsIn) {
   TestServer server([](const auto&) { return Reply{}; });
   const auto port = server.Port();
