@@ -4,10 +4,12 @@ SAN_BUILD  ?= build-sanitize
 # The sanitizer build uses the other supported compiler, so CI builds with both.
 SAN_CXX    ?= clang++-14
 TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 300
 GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build test sanitize tsan demo bench clean format
+.PHONY: all deps build test sanitize tsan fuzz demo bench clean format
 
 all: build
 
@@ -45,6 +47,16 @@ tsan: deps $(TSAN_BUILD)/CMakeCache.txt
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" SLP_IO_THREADS=4 \
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
 
+$(FUZZ_BUILD)/CMakeCache.txt:
+	cmake -S . -B $(FUZZ_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSLP_FUZZ=ON \
+	  -DBUILD_TESTING=OFF -DCMAKE_CXX_COMPILER=$(SAN_CXX)
+
+# Every fuzz target for FUZZ_SECONDS each, over copies of its seeds; fails
+# when one finds a crash, a leak or a time-out.
+fuzz: deps $(FUZZ_BUILD)/CMakeCache.txt
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(JOBS) fuzz/run.sh $(FUZZ_BUILD)
+
 demo: deps
 	@$(MAKE) --no-print-directory build
 	scripts/demo.sh $(BUILD)
@@ -59,4 +71,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

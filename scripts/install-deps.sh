@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  make cmake ninja-build g++ clang-14 libclang-rt-14-dev pkg-config
+  make cmake ninja-build g++ clang-14 libclang-rt-14-dev libfuzzer-14-dev pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev openssl zlib1g-dev ca-certificates
   libgtest-dev libgmock-dev
