@@ -55,6 +55,23 @@ std::string escapeForm(std::string_view text) {
   return out;
 }
 
+// Boost.URL keeps the ".." segments that would climb above the root when
+// it resolves a reference; RFC 3986 (section 5.2.4) drops them, and a
+// server should never see them.
+void dropDotSegmentsAboveRoot(urls::url& u) {
+  const std::string_view path = u.encoded_path();
+  std::size_t skip = 0;
+  while (path.substr(skip, 3) == "/.." && (path.size() == skip + 3 || path[skip + 3] == '/')) skip += 3;
+  if (skip == 0) return;
+  if (const std::string rest(path.substr(skip)); rest.size() > 1) {
+    u.set_encoded_path(rest);
+  } else {
+    // set_encoded_path("/") writes "/./" in Boost.URL 1.81.
+    u.set_encoded_path("");
+    u.set_path_absolute(true);
+  }
+}
+
 }  // namespace
 
 std::string EncodeForm(const std::map<std::string, std::vector<std::string>>& values) {
@@ -112,7 +129,11 @@ asio::awaitable<errors::Result<Response>> Client::Do(Request& request) {
     auto reference = urls::parse_uri_reference(location);
     boost::system::error_code badLocation = reference ? boost::system::error_code() : reference.error();
     if (reference) {
-      if (auto resolved = urls::resolve(current.url, *reference, next); !resolved) badLocation = resolved.error();
+      if (auto resolved = urls::resolve(current.url, *reference, next); !resolved) {
+        badLocation = resolved.error();
+      } else {
+        dropDotSegmentsAboveRoot(next);
+      }
     }
     if (badLocation) {
       response.body->Close();

@@ -128,6 +128,43 @@ TEST(ClientRedirectTest, StopsAfterTenRequests) {
   EXPECT_EQ(server.RequestCount(), 10u);
 }
 
+TEST(ClientRedirectTest, DotSegmentsNeverClimbAboveTheRoot) {
+  const struct {
+    std::string location;  // "ORIGIN" stands for "http://" and the server's authority
+    const char* want;      // the target of the follow-up request
+  } cases[] = {
+      {"/../x1", "/x1"},
+      {"/a/../../x2", "/x2"},
+      {"../../../x3", "/x3"},
+      {"ORIGIN/a/b/../../../x4", "/x4"},
+      {"/a/../..", "/"},
+      {"/../../x5/../y?q=1", "/y?q=1"},
+      {"/..", "/"},
+      {"/../", "/"},
+      {"../x6", "/rt/x6"},
+      {"/..x/../z", "/z"},
+  };
+  // "/rt/2/deep?<n>" answers with the Location of case n.
+  TestServer server([&](const ReceivedRequest& r) {
+    Reply reply;
+    if (r.target.rfind("/rt/2/deep?", 0) == 0) {
+      std::string location = cases[std::stoi(r.target.substr(11))].location;
+      if (location.rfind("ORIGIN", 0) == 0) location.replace(0, 6, "http://" + r.Field("Host"));
+      reply.status = 302;
+      reply.fields.emplace_back("Location", location);
+    }
+    return reply;
+  });
+  auto client = NewClient();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].location);
+    const auto f = FetchUrl(*client, "GET", server.Url("/rt/2/deep?" + std::to_string(i)));
+    ASSERT_FALSE(f.error) << f.error.Text();
+    EXPECT_EQ(f.status, 200);
+    EXPECT_EQ(server.Received().back().target, cases[i].want);
+  }
+}
+
 TEST(ClientRedirectTest, CredentialsStayWithTheirHost) {
   TestServer server(redirector);
   // The same server under two names: 127.0.0.1 and localhost.
