@@ -25,7 +25,9 @@ bool nextLine(std::string_view& text, std::string_view& line) {
   if (text.empty()) return false;
   const auto lf = text.find('\n');
   line = text.substr(0, lf);
-  text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
+  // At the end the text stays an empty view of its own end, not a null one:
+  // the caller's Rest must point into the text it gave.
+  text = text.substr(lf == std::string_view::npos ? text.size() : lf + 1);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return true;
 }

@@ -54,6 +54,8 @@ TEST(PemTest, LayoutDoesNotChangeTheBlock) {
     EXPECT_EQ(got.Block->Type, "GOOD");
     EXPECT_EQ(got.Block->Bytes, kBytes);
     EXPECT_EQ(got.Rest, "");
+    // The empty rest is the end of the text, not a view of nothing.
+    EXPECT_EQ(got.Rest.data(), c.text.data() + c.text.size());
   }
 }
 
