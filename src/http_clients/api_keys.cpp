@@ -126,10 +126,11 @@ errors::Result<std::shared_ptr<ApiKeyHttpClient>> NewApiKeyHttpClient(
 }
 
 std::string extractTapServerUrl(const boost::urls::url_view_base& url) {
-  std::string host = url.host();
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+  // An IPv6 literal keeps its brackets: without them the text names no
+  // host, and the exchange must go where the request goes.
+  const bool ipLiteral =
+      url.host_type() == boost::urls::host_type::ipv6 || url.host_type() == boost::urls::host_type::ipvfuture;
+  const std::string host = ipLiteral ? std::string(url.encoded_host()) : std::string(url.host());
   return platform::fmt::Sprintf("%s://%s:%s", std::string(url.scheme()), host,
                                 std::string(url.port()));
 }

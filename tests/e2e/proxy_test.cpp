@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "child_process.hpp"
 #include "fake_registry.hpp"
 #include "raw_client.hpp"
+#include "test_pki.hpp"
 
 namespace {
 
@@ -281,6 +283,67 @@ TEST(ProxyStartTest, PortInUseEndsStartUp) {
                  "starting proxy listener: listen tcp 127\\.0\\.0\\.1:" +
                  taken + ": bind: address already in use\n$")))
       << finished.err;
+}
+
+// A registry on the IPv6 loopback, plain and TLS (its certificate names the
+// address only, so no server name is sent): the token exchange must reach
+// the address the requests reach, at start-up, for the proxy's own client
+// and when a refused token is replaced.
+TEST(Ipv6RegistryTest, StartUpForwardingAndRefreshReachTheRegistry) {
+  test_support::TempDir tmp;
+  test_support::TestCa ca;
+  const std::string caFile = tmp.path() + "/ca.pem";
+  std::ofstream(caFile) << test_support::CertificatePem(ca.identity().certificate.get());
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    test_support::ServerOptions options;
+    if (tls) options = test_support::TlsOptions(ca.Issue("registry", {}, {"::1"}));
+    options.address = "::1";
+    FakeRegistry registry(test_support::TestRsaKey(), "key-1", options);
+    const std::string base = registry.BaseUrl();
+    ASSERT_EQ(base.find(tls ? "https://[::1]:" : "http://[::1]:"), 0u) << base;
+
+    std::vector<std::string> args{SLP_BINARY, "-registry-addr", base, "-api-key-id", "key-1",
+                                  "-api-key-string", registry.KeyString()};
+    if (tls) args.insert(args.end(), {"-cacert", caFile});
+    test_support::ChildProcess proxy(args, {{"TMPDIR", tmp.path()}});
+    std::smatch m;
+    const std::regex started("Started proxy for https?://\\[::1\\]:\\d+\\. Listening on port (\\d+)\n");
+    std::string err;
+    ASSERT_TRUE(proxy.WaitForStderr(
+        [&](const std::string& e) {
+          err = e;
+          return std::regex_search(err, m, started);
+        },
+        std::chrono::seconds(20)))
+        << err;
+    const int port = std::stoi(m[1].str());
+    auto exchange = [port](const std::string& request) {
+      RawClient client(port);
+      client.Send(request);
+      return client.ReadResponse();
+    };
+
+    std::string response = exchange("GET /v2/first HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
+    registry.RevokeAll();
+    response = exchange("GET /v2/second HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
+
+    // Start-up's exchange and status check, the proxy's exchange, the
+    // refused token replaced by a third exchange.
+    EXPECT_EQ(registry.Targets(),
+              (std::vector<std::string>{"/tap/v1/hand", "/tap/v1/shake", "/registry/status", "/tap/v1/hand",
+                                        "/tap/v1/shake", "/v2/first", "/v2/second", "/tap/v1/hand",
+                                        "/tap/v1/shake", "/v2/second"}));
+    EXPECT_EQ(registry.Exchanges(), 3);
+    const auto received = registry.server().Received();
+    EXPECT_EQ(received.back().Field("Authorization"), "Bearer " + FakeRegistry::TokenFor(3));
+    for (const auto& r : received) {
+      EXPECT_EQ(r.Field("Host"), base.substr(base.find("[")));
+      EXPECT_EQ(r.serverName, "");
+    }
+  }
 }
 
 }  // namespace

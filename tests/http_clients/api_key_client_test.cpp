@@ -293,7 +293,12 @@ TEST(ExtractTapServerUrlTest, SchemeHostAndPort) {
   } cases[] = {
       {"https://registry.example:8443/v2/x?y=1", "https://registry.example:8443"},
       {"http://registry.example/v2/", "http://registry.example:"},
-      {"http://[::1]:5000/", "http://::1:5000"},
+      {"http://user:pw@10.0.0.7:5000/", "http://10.0.0.7:5000"},
+      {"https://10.0.0.7/", "https://10.0.0.7:"},
+      // IPv6 literals keep their brackets, or the text would name no host.
+      {"http://[::1]:5000/", "http://[::1]:5000"},
+      {"https://[2001:DB8::1]/v2/", "https://[2001:DB8::1]:"},
+      {"http://[::ffff:127.0.0.1]:80", "http://[::ffff:127.0.0.1]:80"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

@@ -49,9 +49,10 @@ const std::shared_ptr<EVP_PKEY>& OtherRsaKey() {
   return key;
 }
 
-FakeRegistry::FakeRegistry(std::shared_ptr<EVP_PKEY> key, std::string keyId)
+FakeRegistry::FakeRegistry(std::shared_ptr<EVP_PKEY> key, std::string keyId, ServerOptions options)
     : key_(std::move(key)), keyId_(std::move(keyId)) {
-  server_ = std::make_unique<TestServer>([this](const ReceivedRequest& r) { return handle(r); });
+  server_ = std::make_unique<TestServer>([this](const ReceivedRequest& r) { return handle(r); },
+                                         std::move(options));
 }
 
 std::string FakeRegistry::KeyString() const {

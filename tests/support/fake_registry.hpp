@@ -20,12 +20,13 @@ namespace test_support {
 
 class FakeRegistry {
  public:
-  // `key` is the API key's RSA key; `keyId` its id.
-  FakeRegistry(std::shared_ptr<EVP_PKEY> key, std::string keyId);
+  // `key` is the API key's RSA key; `keyId` its id; `options` those of its
+  // server (TLS, the address).
+  FakeRegistry(std::shared_ptr<EVP_PKEY> key, std::string keyId, ServerOptions options = {});
 
   // The API key string: Base64 of the key's PKCS#1 DER.
   std::string KeyString() const;
-  // "http://127.0.0.1:<port>".
+  // "http://127.0.0.1:<port>", or as TestServer::Url says for other options.
   std::string BaseUrl() const;
   TestServer& server() { return *server_; }
 

@@ -138,7 +138,7 @@ struct TestServer::State {
       : options(std::move(o)),
         handler(std::move(h)),
         work(asio::make_work_guard(context)),
-        acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        acceptor(context, tcp::endpoint(asio::ip::make_address(options.address), 0)),
         forever(context, asio::steady_timer::time_point::max()) {
     if (options.tls) {
       tls.emplace(asio::ssl::context::tls_server);
@@ -399,7 +399,10 @@ TestServer::~TestServer() {
 
 std::uint16_t TestServer::Port() const { return state_->acceptor.local_endpoint().port(); }
 
-std::string TestServer::Url(std::string_view path) const { return UrlFor("127.0.0.1", path); }
+std::string TestServer::Url(std::string_view path) const {
+  const std::string& address = state_->options.address;
+  return UrlFor(address.find(':') == std::string::npos ? address : "[" + address + "]", path);
+}
 
 std::string TestServer::UrlFor(std::string_view host, std::string_view path) const {
   return std::string(state_->tls ? "https://" : "http://") + std::string(host) + ":" + std::to_string(Port()) +

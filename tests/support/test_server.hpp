@@ -78,6 +78,8 @@ struct ServerTls {
 
 struct ServerOptions {
   std::optional<ServerTls> tls;
+  // The address listened on ("::1" for IPv6 loopback).
+  std::string address = "127.0.0.1";
   std::size_t storedBodyLimit = 1 << 20;
 };
 
@@ -96,7 +98,8 @@ class TestServer {
   struct State;  // the implementation's, shared with its I/O thread
 
   std::uint16_t Port() const;
-  // "http://127.0.0.1:<port><path>" ("https" with TLS).
+  // "http://127.0.0.1:<port><path>" ("https" with TLS), with the address
+  // listened on ("http://[::1]:<port><path>").
   std::string Url(std::string_view path = "/") const;
   // The same with another host name for 127.0.0.1, e.g. "localhost".
   std::string UrlFor(std::string_view host, std::string_view path = "/") const;
