@@ -12,11 +12,12 @@ namespace platform::crypto {
 // The padded encoding of `bytes`, without line breaks.
 std::string EncodeBase64(std::string_view bytes);
 
-// The bytes encoded by `text`. CR and LF are skipped wherever they stand. Any
-// other character outside the alphabet, a missing or misplaced "=", or
-// non-zero bits left over in the last character fails with
-// "illegal base64 data at input byte N", N being the offset in `text` of the
-// offending character (the length of `text` when input ends too early).
+// The bytes encoded by `text`. CR and LF are skipped wherever they stand;
+// bits of the last character below the last whole byte are dropped ("Zh=="
+// reads as "f"). Any other character outside the alphabet, or a missing or
+// misplaced "=", fails with "illegal base64 data at input byte N", N being
+// the offset in `text` of the offending character (the length of `text`
+// when input ends too early).
 errors::Result<std::string> DecodeBase64(std::string_view text);
 
 }  // namespace platform::crypto
