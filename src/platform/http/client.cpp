@@ -1,6 +1,5 @@
 #include "platform/http/client.hpp"
 
-#include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -19,17 +18,6 @@ constexpr std::size_t kRedirectDrainBytes = 2 << 10;
 
 errors::Error wrap(std::string_view method, const urls::url_view_base& url, const errors::Error& cause) {
   return fmt::Errorf("%s %q: %s", ErrorOperation(method), RedactedUrl(url), cause);
-}
-
-asio::awaitable<void> drainAndClose(BodyReader& body) {
-  std::array<char, kRedirectDrainBytes> sink;
-  std::size_t total = 0;
-  while (total < sink.size()) {
-    auto n = co_await body.Read(asio::buffer(sink.data(), sink.size() - total));
-    if (!n || *n == 0) break;
-    total += *n;
-  }
-  body.Close();
 }
 
 bool isUnreserved(unsigned char c) {
@@ -140,7 +128,7 @@ asio::awaitable<errors::Result<Response>> Client::Do(Request& request) {
       co_return wrap(operation, current.url,
                      fmt::Errorf("failed to parse Location header %q: %s", location, badLocation.message()));
     }
-    co_await drainAndClose(*response.body);
+    co_await DrainAndClose(*response.body, kRedirectDrainBytes);
     if (sent >= kMaxRequestsPerCall)
       co_return wrap(operation, current.url, errors::New("stopped after 10 redirects"));
 
