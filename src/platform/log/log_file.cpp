@@ -9,12 +9,16 @@
 
 namespace platform::log {
 
-errors::Result<std::unique_ptr<LogFile>> LogFile::Create(std::string path, std::size_t bufferSize) {
+Creation LogFile::Create(std::string path, std::size_t bufferSize) {
   // O_NOFOLLOW: the directory is usually world-writable /tmp, where anyone may
   // plant a link at a predictable name to make us truncate their target.
   const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return errors::New(SystemErrorText("open", path, errno));
-  return std::unique_ptr<LogFile>(new LogFile(fd, std::move(path), bufferSize));
+  if (fd < 0) {
+    const int errnum = errno;
+    return {.err = errors::New(SystemErrorText("open", path, errnum)),
+            .outOfDescriptors = errnum == EMFILE || errnum == ENFILE};
+  }
+  return {.file = std::unique_ptr<LogFile>(new LogFile(fd, std::move(path), bufferSize))};
 }
 
 LogFile::LogFile(int fd, std::string path, std::size_t bufferSize)

@@ -14,12 +14,23 @@ namespace platform::log {
 
 inline constexpr std::size_t kLogBufferSize = 256 * 1024;
 
+class LogFile;
+
+// What making a log file gave: the file, or the error and whether it came of
+// a full descriptor table, the process's (EMFILE) or the system's (ENFILE).
+// That shortage passes when descriptors are closed, so the logger goes on
+// and tries again later, where any other failure is for good.
+struct Creation {
+  std::unique_ptr<LogFile> file{};  // empty on failure
+  errors::Error err{};
+  bool outOfDescriptors = false;
+};
+
 class LogFile {
  public:
   // Creates `path` anew (truncating a file of that name, never following a
   // link planted there). The error reads "open <path>: <reason>".
-  static errors::Result<std::unique_ptr<LogFile>> Create(std::string path,
-                                                         std::size_t bufferSize = kLogBufferSize);
+  static Creation Create(std::string path, std::size_t bufferSize = kLogBufferSize);
 
   // Closes the file; what is still buffered is dropped, so write it out first.
   ~LogFile();

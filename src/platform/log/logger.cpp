@@ -30,7 +30,9 @@ void Logger::Write(Severity severity, std::string_view message, const SourceLoca
   // Standard error is best effort: there is nowhere to report its failure.
   WriteAll(options_.stderrFd, line);
   createMissingFiles(severity, now, line);
-  for (int i = indexOf(severity); i >= 0; --i) append(severityAt(i), now, line);
+  for (int i = indexOf(severity); i >= 0; --i) {
+    if (files_[i]) append(severityAt(i), now, line);
+  }
 }
 
 void Logger::Flush() {
@@ -41,9 +43,12 @@ void Logger::Flush() {
 void Logger::createMissingFiles(Severity severity, const Timestamp& now, std::string_view line) {
   for (int i = indexOf(severity); i >= 0; --i) {
     if (files_[i]) continue;
-    auto file = createFile(severityAt(i), now);
-    if (!file) die(line, "log: cannot create log: " + file.Err().Text());
-    files_[i] = std::move(*file);
+    auto made = createFile(severityAt(i), now);
+    // Out of descriptors: the line is on standard error already; the file
+    // is tried again with the next line that needs it.
+    if (made.outOfDescriptors) continue;
+    if (!made.file) die(line, "log: cannot create log: " + made.err.Text());
+    files_[i] = std::move(made.file);
   }
 }
 
@@ -53,27 +58,29 @@ void Logger::append(Severity severity, const Timestamp& now, std::string_view li
     if (auto err = file->WriteOut()) die({}, err.Text());
     file.reset();
     auto fresh = createFile(severity, now);
-    if (!fresh) die({}, "log: cannot create log: " + fresh.Err().Text());
-    file = std::move(*fresh);
+    // As in createMissingFiles: the empty slot is filled by a later line.
+    if (fresh.outOfDescriptors) return;
+    if (!fresh.file) die({}, "log: cannot create log: " + fresh.err.Text());
+    file = std::move(fresh.file);
   }
   if (auto err = file->Append(line)) die({}, err.Text());
 }
 
-errors::Result<Logger::FilePtr> Logger::createFile(Severity severity, const Timestamp& now) {
+Creation Logger::createFile(Severity severity, const Timestamp& now) {
   if (options_.directory.empty()) options_.directory = TempDirectory();
   const std::string name =
       LogFileName(options_.program, options_.host, options_.user, severity, now, options_.pid);
-  auto file = LogFile::Create(options_.directory + "/" + name, options_.bufferSize);
-  if (!file) return file.Err();
+  Creation made = LogFile::Create(options_.directory + "/" + name, options_.bufferSize);
+  if (!made.file) return made;
   // Written out at once so that a file is never seen without its header.
-  if (auto err = (*file)->Append(LogFileHeader(now, options_.host))) return err;
-  if (auto err = (*file)->WriteOut()) return err;
+  if (auto err = made.file->Append(LogFileHeader(now, options_.host))) return {.err = err};
+  if (auto err = made.file->WriteOut()) return {.err = err};
 
   // The link is a convenience only; a directory that refuses it still logs.
   const std::string link = options_.directory + "/" + LinkName(options_.program, severity);
   ::unlink(link.c_str());
   [[maybe_unused]] const int ignored = ::symlink(name.c_str(), link.c_str());
-  return file;
+  return made;
 }
 
 void Logger::flushLocked() {

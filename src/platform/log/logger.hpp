@@ -49,7 +49,11 @@ class Logger {
 
   // Writes one line. When a log file cannot be made or written, reports that on
   // standard error, flushes the other files and ends the process with status 2:
-  // a logger that silently loses lines is worse than none.
+  // a logger that silently loses lines is worse than none. A file that cannot
+  // be made for want of descriptors is the exception: that passes, and a
+  // server that is out of them must live to see it pass. The line then stays
+  // on standard error and in the files that exist, and a later line of that
+  // severity or a higher one makes the file.
   void Write(Severity severity, std::string_view message, const SourceLocation& where);
 
   // Writes every buffer out and syncs every file, FATAL down to INFO.
@@ -61,7 +65,7 @@ class Logger {
 
   void createMissingFiles(Severity severity, const Timestamp& now, std::string_view line);
   void append(Severity severity, const Timestamp& now, std::string_view line);
-  errors::Result<FilePtr> createFile(Severity severity, const Timestamp& now);
+  Creation createFile(Severity severity, const Timestamp& now);
   void flushLocked();
   [[noreturn]] void die(std::string_view repeatedLine, std::string_view reason);
 

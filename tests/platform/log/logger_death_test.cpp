@@ -1,5 +1,7 @@
-// The logger's own failures end the process with status 2; each case runs in
+// The logger's own failures end the process with status 2, all but a
+// shortage of descriptors, which the process must outlive. Each case runs in
 // a child process of its own.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "logger_fixture.hpp"
 #include "platform/log/file_header.hpp"
@@ -18,6 +21,7 @@ namespace platform::log {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::EndsWith;
 using ::testing::ExitedWithCode;
 
@@ -32,6 +36,22 @@ void limitFileSize(rlim_t bytes) {
   limit.rlim_cur = bytes;
   limit.rlim_max = bytes;
   ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+// The lowest descriptor number not in use: every one below it is.
+rlim_t lowestFreeDescriptor() {
+  const int fd = ::open("/dev/null", O_RDONLY);
+  ::close(fd);
+  return static_cast<rlim_t>(fd);
+}
+
+// Lets the process hold only descriptors below `count`; those it holds
+// already stay open.
+void limitDescriptors(rlim_t count) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = count;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 class LoggerDeathTest : public LoggerFixture {
@@ -110,6 +130,83 @@ TEST_F(LoggerDeathTest, LinkPlantedAtARotatedFileIsNotFollowed) {
                           "symbolic links\n");
   EXPECT_THAT(Messages(Body(Read(logs_ + "/prog.host.dom_bob.log.INFO.20240102-030405.4242"))),
               ElementsAre("first"));
+}
+
+TEST_F(LoggerDeathTest, OutOfDescriptorsTheLineStaysOnStderrAndTheFileComesLater) {
+  step_ = std::chrono::seconds(1);
+
+  EXPECT_EXIT(
+      {
+        rlimit saved{};
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        Logger logger(Options());
+        logger.Write(Severity::Info, "before", kHere);
+        limitDescriptors(lowestFreeDescriptor());  // no ERROR or WARNING file can be opened
+        logger.Write(Severity::Error, "short", kHere);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        logger.Write(Severity::Warning, "later", kHere);
+        logger.Write(Severity::Error, "again", kHere);
+        logger.Flush();
+        ::_exit(0);
+      },
+      ExitedWithCode(0), "");
+
+  // Each line once on standard error, and nothing about exiting.
+  EXPECT_THAT(Messages(Stderr()), ElementsAre("before", "short", "later", "again"));
+  const std::string info = "prog.host.dom_bob.log.INFO.20240102-030405.4242";
+  const std::string warning = "prog.host.dom_bob.log.WARNING.20240102-030407.4242";
+  const std::string error = "prog.host.dom_bob.log.ERROR.20240102-030408.4242";
+  EXPECT_THAT(Files(), ElementsAre("prog.ERROR", "prog.INFO", "prog.WARNING", error, info, warning));
+  const struct {
+    std::string name, created;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {info, "03:04:05", {"before", "short", "later", "again"}},
+      {warning, "03:04:07", {"later", "again"}},
+      {error, "03:04:08", {"again"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = Read(logs_ + "/" + c.name);
+    EXPECT_EQ(text.substr(0, text.find('\n')), "Log file created at: 2024/01/02 " + c.created);
+    EXPECT_THAT(Messages(Body(text)), ElementsAreArray(c.messages));
+  }
+}
+
+TEST_F(LoggerDeathTest, OutOfDescriptorsAtRotationTheNewFileComesLater) {
+  LoggerOptions options = Options();
+  // Room for the header and one line, not two.
+  options.maxFileSize = LogFileHeader(Timestamp{}, "host").size() + 100;
+  step_ = std::chrono::seconds(1);
+
+  EXPECT_EXIT(
+      {
+        rlimit saved{};
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        // The first file takes the lowest free number; with the limit there,
+        // closing it at rotation frees none that may be used again.
+        const rlim_t first = lowestFreeDescriptor();
+        Logger logger(options);
+        logger.Write(Severity::Info, "first", kHere);
+        limitDescriptors(first);
+        logger.Write(Severity::Info, "second", kHere);
+        logger.Write(Severity::Info, "third", kHere);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        logger.Write(Severity::Info, "fourth", kHere);
+        logger.Flush();
+        ::_exit(0);
+      },
+      ExitedWithCode(0), "");
+
+  EXPECT_THAT(Messages(Stderr()), ElementsAre("first", "second", "third", "fourth"));
+  const std::string old = "prog.host.dom_bob.log.INFO.20240102-030405.4242";
+  const std::string fresh = "prog.host.dom_bob.log.INFO.20240102-030408.4242";
+  EXPECT_THAT(Files(), ElementsAre("prog.INFO", old, fresh));
+  EXPECT_EQ(std::filesystem::read_symlink(logs_ + "/prog.INFO"), fresh);
+  EXPECT_THAT(Messages(Body(Read(logs_ + "/" + old))), ElementsAre("first"));
+  const std::string text = Read(logs_ + "/" + fresh);
+  EXPECT_EQ(text.substr(0, text.find('\n')), "Log file created at: 2024/01/02 03:04:08");
+  EXPECT_THAT(Messages(Body(text)), ElementsAre("fourth"));
 }
 
 TEST_F(LoggerDeathTest, FailedWriteEndsTheProcessWithItsError) {
