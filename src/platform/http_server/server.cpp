@@ -75,7 +75,10 @@ errors::Result<std::unique_ptr<Server>> Server::Listen(std::string_view address,
   if (acceptor.bind(endpoint, ec); ec) return fmt::Errorf("listen tcp %s: bind: %s", where, errorText(ec));
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
     return fmt::Errorf("listen tcp %s: listen: %s", where, errorText(ec));
-  state->port = acceptor.local_endpoint(ec).port();
+  // Without the bound port nobody could be told where to connect.
+  const auto local = acceptor.local_endpoint(ec);
+  if (ec) return fmt::Errorf("listen tcp %s: getsockname: %s", where, errorText(ec));
+  state->port = local.port();
   state->address = fmt::Sprintf("%s:%d", address, state->port);
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
