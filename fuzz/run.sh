@@ -23,7 +23,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN
 
 run_one() {
   local name="$1" work="$build/fuzz-work/$1"
-  rm -rf "$work/corpus" && mkdir -p "$work/corpus" "$work/artifacts"
+  rm -rf "$work/corpus" "$work/artifacts" && mkdir -p "$work/corpus" "$work/artifacts"
   cp "$here/corpus/$name"/* "$work/corpus/"
   local status=0
   "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
