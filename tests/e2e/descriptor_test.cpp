@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -53,6 +54,17 @@ std::optional<ProcessStat> readStat(pid_t pid) {
   return stat;
 }
 
+// UBSan checks the object of a virtual call through a pipe of its own, which
+// a process out of descriptors cannot make, and then reports a sound object
+// as a bad one. Those reports are suppressed for the proxy (in builds
+// without UBSan the variable is not read); the other options stay as given.
+std::string ubsanOptions(const std::string& dir) {
+  const std::string suppressions = dir + "/ubsan.supp";
+  std::ofstream(suppressions) << "vptr:*\n";
+  const char* given = std::getenv("UBSAN_OPTIONS");
+  return (given && *given ? std::string(given) + ":" : "") + "suppressions=" + suppressions;
+}
+
 bool alive(pid_t pid) {
   const auto stat = readStat(pid);
   return stat && stat->state != 'Z';
@@ -65,7 +77,7 @@ TEST(DescriptorTest, ProxyOutOfDescriptorsLivesIdlesAndServesAgain) {
   test_support::ChildProcess proxy(
       {kPrlimit, kDescriptorLimit, "--", SLP_BINARY, "-registry-addr", registry.BaseUrl(),
        "-api-key-id", "key-1", "-api-key-string", registry.KeyString()},
-      {{"TMPDIR", tmp.path()}});
+      {{"TMPDIR", tmp.path()}, {"UBSAN_OPTIONS", ubsanOptions(tmp.path())}});
   std::string err;
   auto stderrSoFar = [&](const std::string& text) {
     err = text;
@@ -92,7 +104,8 @@ TEST(DescriptorTest, ProxyOutOfDescriptorsLivesIdlesAndServesAgain) {
   EXPECT_TRUE(proxy.WaitForStderr(
       [](const std::string& text) { return text.find("\nE") != std::string::npos; },
       std::chrono::seconds(10)));
-  proxy.WaitForStderr(stderrSoFar, std::chrono::milliseconds(0));
+  // A second for the requests that were accepted to be answered (502).
+  proxy.WaitForStderr(stderrSoFar, std::chrono::seconds(1));
   ASSERT_TRUE(alive(proxy.pid())) << err;
 
   // Still out of descriptors (the clients hold theirs, more wait to be

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "logger_fixture.hpp"
 #include "platform/log/file_header.hpp"
+#include "platform/log/io.hpp"
 #include "platform/log/logger.hpp"
 
 namespace platform::log {
@@ -48,6 +50,10 @@ rlim_t lowestFreeDescriptor() {
 // Lets the process hold only descriptors below `count`; those it holds
 // already stay open.
 void limitDescriptors(rlim_t count) {
+  // UBSan checks the object of a virtual call through a pipe of its own the
+  // first time it meets that object's type: let it meet the error category
+  // of the logger's error texts while there is a descriptor to be had.
+  [[maybe_unused]] const std::string warm = SystemErrorText("open", "", EMFILE);
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = count;
