@@ -1,7 +1,10 @@
 // The whole program: start-up against a registry, then requests from a
 // local client through the proxy.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -285,11 +288,24 @@ TEST(ProxyStartTest, PortInUseEndsStartUp) {
       << finished.err;
 }
 
+// Some containers have no IPv6, not even on the loopback.
+bool ipv6LoopbackUsable() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
 // A registry on the IPv6 loopback, plain and TLS (its certificate names the
 // address only, so no server name is sent): the token exchange must reach
 // the address the requests reach, at start-up, for the proxy's own client
 // and when a refused token is replaced.
 TEST(Ipv6RegistryTest, StartUpForwardingAndRefreshReachTheRegistry) {
+  if (!ipv6LoopbackUsable()) GTEST_SKIP() << "no IPv6 loopback";
   test_support::TempDir tmp;
   test_support::TestCa ca;
   const std::string caFile = tmp.path() + "/ca.pem";
