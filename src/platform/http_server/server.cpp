@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <atomic>
 #include <chrono>
 
 #include "platform/fmt/fmt.hpp"
@@ -15,13 +16,41 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 struct Server::State {
-  explicit State(Strand strand) : acceptor(std::move(strand)) {}
+  explicit State(Strand strand) : acceptor(strand), trimTimer(strand) {}
   asio::basic_socket_acceptor<tcp, Strand> acceptor;
   std::string address;  // "127.0.0.1:8080", for the diagnostics
   int port = 0;
+  std::atomic<int> connections = 0;  // being served now
+  // On the acceptor's strand: a release of free memory is due.
+  asio::steady_timer trimTimer;
+  bool trimPending = false;
 };
 
 namespace {
+
+// How long the server must have had no connection before the memory of the
+// busy moment before goes back to the system: a tool that connects anew for
+// every request does not pay for it each time.
+constexpr auto kTrimAfterIdle = std::chrono::seconds(1);
+
+// On the acceptor's strand.
+void releaseMemoryWhenIdle(const std::shared_ptr<Server::State>& state) {
+  if (state->trimPending) return;
+  state->trimPending = true;
+  state->trimTimer.expires_after(kTrimAfterIdle);
+  state->trimTimer.async_wait([state](const boost::system::error_code&) {
+    state->trimPending = false;
+    if (state->connections == 0) runtime::ReleaseFreeMemory();
+  });
+}
+
+asio::awaitable<void> serveCounted(std::shared_ptr<Server::State> state, Socket socket,
+                                   std::shared_ptr<const Handler> handler) {
+  co_await ServeConn(std::move(socket), std::move(handler));
+  if (--state->connections == 0) {
+    asio::post(state->acceptor.get_executor(), [state] { releaseMemoryWhenIdle(state); });
+  }
+}
 
 // Errors after which accepting can never succeed again.
 bool permanent(const boost::system::error_code& ec) {
@@ -40,7 +69,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> state,
                                                               asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       delay = std::chrono::milliseconds(0);
-      asio::co_spawn(socket.get_executor(), ServeConn(std::move(socket), handler),
+      ++state->connections;
+      asio::co_spawn(socket.get_executor(), serveCounted(state, std::move(socket), handler),
                      runtime::RethrowOnError{});
       continue;
     }

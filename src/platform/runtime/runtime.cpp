@@ -1,5 +1,9 @@
 #include "platform/runtime/runtime.hpp"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -56,6 +60,12 @@ boost::asio::io_context* start() {
 }
 
 }  // namespace
+
+void ReleaseFreeMemory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
 
 boost::asio::io_context& IoContext() {
   static boost::asio::io_context* const context = start();

@@ -27,6 +27,12 @@ boost::asio::io_context& IoContext();
 // How many threads run IoContext().
 std::size_t ThreadCount();
 
+// Gives the pages that the allocator holds free back to the system. glibc
+// keeps what a busy moment freed resident (per-thread arenas shrink only
+// from their top), so a long-lived process calls this once the moment has
+// passed. Elsewhere a no-op.
+void ReleaseFreeMemory();
+
 // Completion handler for co_spawn of an awaitable<void> whose failure is a
 // programming error: the exception is rethrown on the I/O thread, which
 // ends the process with a message.
