@@ -43,6 +43,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   if (pid_ == 0) {
     dup2(out[1], 1);
     dup2(err[1], 2);
+    // Nothing of the test process leaks in: a test server's listening
+    // socket held by the child would outlive the server.
+    close_range(3, ~0U, 0);
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }

@@ -50,9 +50,17 @@ const std::shared_ptr<EVP_PKEY>& OtherRsaKey() {
 }
 
 FakeRegistry::FakeRegistry(std::shared_ptr<EVP_PKEY> key, std::string keyId, ServerOptions options)
-    : key_(std::move(key)), keyId_(std::move(keyId)) {
-  server_ = std::make_unique<TestServer>([this](const ReceivedRequest& r) { return handle(r); },
-                                         std::move(options));
+    : key_(std::move(key)), keyId_(std::move(keyId)), options_(std::move(options)) {
+  Start();
+  options_.port = server_->Port();
+  baseUrl_ = server_->Url("");
+}
+
+void FakeRegistry::Stop() { server_.reset(); }
+
+void FakeRegistry::Start() {
+  server_ = std::make_unique<TestServer>([this](const ReceivedRequest& r) { return handle(r); }, options_);
+  server_->SetHeadHandler([this](const ReceivedRequest& r) { return handleHead(r); });
 }
 
 std::string FakeRegistry::KeyString() const {
@@ -63,7 +71,7 @@ std::string FakeRegistry::KeyString() const {
   return text;
 }
 
-std::string FakeRegistry::BaseUrl() const { return server_->Url(""); }
+std::string FakeRegistry::BaseUrl() const { return baseUrl_; }
 
 std::string FakeRegistry::TokenFor(int n) {
   const std::string json = "{\"userName\":\"user\",\"token\":\"tok-" + std::to_string(n) +
@@ -89,6 +97,33 @@ void FakeRegistry::SetOnAuthorized(std::function<Reply(const ReceivedRequest&)> 
 void FakeRegistry::RevokeAll() {
   std::lock_guard lock(mutex_);
   accepted_.clear();
+}
+
+std::vector<std::string> FakeRegistry::IssuedTokens() const {
+  std::vector<std::string> tokens;
+  for (int n = 1; n <= issued_; ++n) tokens.push_back(TokenFor(n));
+  return tokens;
+}
+
+bool FakeRegistry::accepts(const std::string& authorization) const {
+  std::lock_guard lock(mutex_);
+  return accepted_.count(authorization) > 0;
+}
+
+Reply FakeRegistry::refusal() {
+  Reply reply;
+  reply.status = 401;
+  reply.fields = {{"WWW-Authenticate", "Bearer realm=\"fake-registry\""}};
+  reply.body = "token refused";
+  return reply;
+}
+
+std::optional<Reply> FakeRegistry::handleHead(const ReceivedRequest& request) {
+  if (!refuseBeforeBody || request.target.rfind("/tap/v1/", 0) == 0) return std::nullopt;
+  if (accepts(request.Field("Authorization"))) return std::nullopt;
+  Reply reply = refusal();
+  reply.unread = unreadBody;
+  return reply;
 }
 
 std::vector<std::string> FakeRegistry::Targets() const {
@@ -141,16 +176,7 @@ Reply FakeRegistry::handle(const ReceivedRequest& request) {
                  std::to_string(n) + "\",\"sessionId\":\"session-" + std::to_string(n) + "\"}}";
     return reply;
   }
-  bool accepted;
-  {
-    std::lock_guard lock(mutex_);
-    accepted = accepted_.count(request.Field("Authorization")) > 0;
-  }
-  if (!accepted) {
-    reply.status = 401;
-    reply.body = "token refused";
-    return reply;
-  }
+  if (!accepts(request.Field("Authorization"))) return refusal();
   if (onAuthorized) return onAuthorized(request);
   reply.body = "ok";
   return reply;

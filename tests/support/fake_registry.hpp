@@ -28,7 +28,15 @@ class FakeRegistry {
   std::string KeyString() const;
   // "http://127.0.0.1:<port>", or as TestServer::Url says for other options.
   std::string BaseUrl() const;
+  // Between Stop and Start there is none. Its head handler is the
+  // registry's own (see refuseBeforeBody).
   TestServer& server() { return *server_; }
+
+  // Stops serving: every connection closes and the port refuses
+  // connections until Start.
+  void Stop();
+  // Serves again on the same port, accepting the sessions issued before.
+  void Start();
 
   // The session token the proxy sends for session number `n` (1, 2, ...).
   static std::string TokenFor(int n);
@@ -46,13 +54,26 @@ class FakeRegistry {
   void SetOnAuthorized(std::function<Reply(const ReceivedRequest&)> handler);
   // Sessions whose tokens the registry accepts; every issued one by default.
   void RevokeAll();
+  // Refuse a request with a token not accepted as soon as its head arrives,
+  // before reading its body, as registries that check the token first do;
+  // `unreadBody` says what then becomes of the body.
+  std::atomic<bool> refuseBeforeBody{false};
+  std::atomic<Reply::Unread> unreadBody{Reply::Unread::Close};
 
+  // Completed exchanges, which is the number of sessions issued.
   int Exchanges() const { return issued_.load(); }
+  // The session tokens issued so far (what follows "Bearer "), and the
+  // secret that every hand enciphers: what must never show up in a log.
+  std::vector<std::string> IssuedTokens() const;
+  const std::string& Secret() const { return secret_; }
   // Targets in the order they arrived.
   std::vector<std::string> Targets() const;
 
  private:
   Reply handle(const ReceivedRequest& request);
+  std::optional<Reply> handleHead(const ReceivedRequest& request);
+  bool accepts(const std::string& authorization) const;
+  static Reply refusal();
 
   std::shared_ptr<EVP_PKEY> key_;
   std::string keyId_;
@@ -63,6 +84,8 @@ class FakeRegistry {
   std::string handBodyOverride_;
   std::optional<Reply> shakeOverride_;
   std::function<Reply(const ReceivedRequest&)> onAuthorized_;
+  ServerOptions options_;  // the port becomes the one first bound
+  std::string baseUrl_;
   std::unique_ptr<TestServer> server_;
 };
 

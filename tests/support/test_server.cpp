@@ -1,6 +1,8 @@
 #include "test_server.hpp"
 
+#include <linux/sockios.h>
 #include <openssl/evp.h>
+#include <sys/ioctl.h>
 #include <zlib.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,16 +17,19 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cctype>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 namespace test_support {
 namespace asio = boost::asio;
@@ -138,7 +143,7 @@ struct TestServer::State {
       : options(std::move(o)),
         handler(std::move(h)),
         work(asio::make_work_guard(context)),
-        acceptor(context, tcp::endpoint(asio::ip::make_address(options.address), 0)),
+        acceptor(context, tcp::endpoint(asio::ip::make_address(options.address), options.port)),
         forever(context, asio::steady_timer::time_point::max()) {
     if (options.tls) {
       tls.emplace(asio::ssl::context::tls_server);
@@ -166,9 +171,21 @@ struct TestServer::State {
     return handler;
   }
 
+  HeadHandler currentHeadHandler() {
+    std::lock_guard lock(mutex);
+    return headHandler;
+  }
+
+  void record(ReceivedRequest request) {
+    std::lock_guard lock(mutex);
+    received.push_back(std::move(request));
+  }
+
   ServerOptions options;
-  std::mutex mutex;  // guards handler and received
+  std::mutex mutex;  // guards the handlers and received
   Handler handler;
+  HeadHandler headHandler;
+  std::atomic<int> requestsPerConnection = options.requestsPerConnection;
   std::vector<ReceivedRequest> received;
   std::atomic<int> accepted = 0;
   std::atomic<int> closed = 0;
@@ -219,88 +236,193 @@ std::string composeHead(const Reply& reply, const std::string& body, bool chunke
   return head;
 }
 
-// Serves the requests of one connection; gives whether the connection may
-// stay open for more (false: close it).
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+// Reads the rest of the request body into `request` (what is kept, its size
+// and CRC); false when the connection failed first.
+template <class Stream>
+asio::awaitable<bool> readBody(State* s, Stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                               std::vector<char>& chunk, ReceivedRequest& request) {
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kToken);
+    if (ec && ec != bhttp::error::need_buffer) co_return false;
+    const std::size_t got = chunk.size() - parser.get().body().size;
+    const std::string_view piece(chunk.data(), got);
+    request.bodyCrc = Crc32(piece, request.bodyCrc);
+    request.bodySize += got;
+    if (request.body.size() < s->options.storedBodyLimit)
+      request.body.append(piece.substr(0, s->options.storedBodyLimit - request.body.size()));
+  }
+  co_return true;
+}
+
+// Waits until the peer has taken every byte written (at most 2 s), so that
+// a reset that follows cuts the body where the reply meant it to.
+asio::awaitable<void> drainSendQueue(State* s, tcp::socket& socket) {
+  asio::steady_timer pause(s->context);
+  for (int i = 0; i < 2000; ++i) {
+    int unsent = 0;
+    if (::ioctl(socket.native_handle(), SIOCOUTQ, &unsent) != 0 || unsent == 0) co_return;
+    pause.expires_after(std::chrono::milliseconds(1));
+    co_await pause.async_wait(kToken);
+  }
+}
+
+// Resets the connection: with a zero linger time, closing sends RST.
+template <class Stream>
+asio::awaitable<void> reset(State* s, Stream& stream) {
+  tcp::socket& socket = beast::get_lowest_layer(stream);
+  co_await drainSendQueue(s, socket);
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+}
+
+// Closes after an answer that left the request body unread: the sending
+// side first, then what the client still sends is dropped until it closes
+// (at most 2 s). Closing at once with unread bytes would send RST, which
+// may destroy the answer before the client reads it. Over TLS the session's
+// own shutdown does the closing.
+template <class Stream>
+asio::awaitable<void> lingeringClose(State* s, Stream& stream) {
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    boost::system::error_code ignored;
+    stream.shutdown(tcp::socket::shutdown_send, ignored);
+    // The flag keeps a late timer handler off a socket that may be gone.
+    auto reading = std::make_shared<bool>(true);
+    asio::steady_timer limit(s->context, std::chrono::seconds(2));
+    limit.async_wait([&stream, reading](boost::system::error_code waited) {
+      if (!waited && *reading) stream.cancel(waited);
+    });
+    std::vector<char> sink(64 * 1024);
+    for (;;) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kToken);
+      if (ec) break;
+    }
+    *reading = false;
+    limit.cancel();
+  }
+}
+
+// Sends `reply` to `request`; gives whether the connection may carry
+// another request.
+template <class Stream>
+asio::awaitable<bool> respond(State* s, Stream& stream, const ReceivedRequest& request, const Reply& reply,
+                              bool keepAlive) {
+  if (reply.dropWithoutReply) co_return false;
+  if (reply.never) {
+    co_await s->forever.async_wait(kToken);
+    co_return false;
+  }
+  if (reply.delay.count() > 0) {
+    asio::steady_timer timer(s->context, reply.delay);
+    co_await timer.async_wait(kToken);
+  }
+  const bool generated = reply.generatedBytes > 0;
+  const bool chunked = generated || reply.framing == Reply::Framing::Chunked;
+  const std::string body = reply.gzip ? Gzip(reply.body) : reply.body;
+  if (!co_await write(stream, reply.preamble + composeHead(reply, body, chunked))) co_return false;
+  if (reply.closeAfterHead) co_return false;
+  const bool bodyless = request.method == "HEAD" || reply.status == 204 || reply.status == 304 ||
+                        reply.status / 100 == 1;
+  if (!bodyless) {
+    if (reply.stallMidBody) {
+      if (!co_await write(stream, std::string_view(body).substr(0, body.size() / 2))) co_return false;
+      co_await s->forever.async_wait(kToken);
+      co_return false;
+    }
+    // A reset comes after half the body, whatever its framing.
+    const std::uint64_t cutAt = reply.resetMidBody ? (generated ? reply.generatedBytes : body.size()) / 2
+                                                   : std::numeric_limits<std::uint64_t>::max();
+    if (generated) {
+      for (std::uint64_t sent = 0; sent < reply.generatedBytes;) {
+        if (sent >= cutAt) break;
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(48 * 1024, reply.generatedBytes - sent));
+        if (!co_await write(stream, hex(size) + "\r\n" + PatternBytes(sent, size) + "\r\n")) co_return false;
+        sent += size;
+      }
+      if (!reply.resetMidBody && !co_await write(stream, "0\r\n\r\n")) co_return false;
+    } else if (chunked) {
+      // Two chunks, so that chunk boundaries get crossed.
+      const std::size_t half = body.size() / 2;
+      for (const auto piece : {std::string_view(body).substr(0, half), std::string_view(body).substr(half)}) {
+        if (piece.empty()) continue;
+        if (!co_await write(stream, hex(piece.size()) + "\r\n" + std::string(piece) + "\r\n")) co_return false;
+        if (reply.resetMidBody) break;
+      }
+      if (!reply.resetMidBody && !co_await write(stream, "0\r\n\r\n")) co_return false;
+    } else if (!co_await write(stream, std::string_view(body).substr(0, std::min<std::uint64_t>(cutAt, body.size())))) {
+      co_return false;
+    }
+  }
+  if (reply.resetMidBody) {
+    co_await reset(s, stream);
+    co_return false;
+  }
+  co_return !(reply.close || reply.dropAfter || reply.framing == Reply::Framing::UntilClose || !keepAlive);
+}
+
+// Serves the requests of one connection until it ends.
 template <class Stream>
 asio::awaitable<void> serve(State* s, Stream& stream, int connection, std::string serverName = {}) {
   beast::flat_buffer buffer;
   std::vector<char> chunk(64 * 1024);
   for (int index = 1;; ++index) {
-    bhttp::request_parser<bhttp::buffer_body> parser;
+    Parser parser;
     parser.header_limit(1 << 20);
     parser.body_limit(boost::none);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kToken);
     if (ec) co_return;
+    const int limit = s->requestsPerConnection;
+    if (limit > 0 && index > limit) co_return;
     ReceivedRequest request;
     request.connection = connection;
     request.indexOnConnection = index;
     request.serverName = serverName;
     request.method = std::string(parser.get().method_string());
     request.target = std::string(parser.get().target());
-    while (!parser.is_done()) {
-      parser.get().body().data = chunk.data();
-      parser.get().body().size = chunk.size();
-      auto [rec, rn] = co_await bhttp::async_read(stream, buffer, parser, kToken);
-      if (rec && rec != bhttp::error::need_buffer) co_return;
-      const std::size_t got = chunk.size() - parser.get().body().size;
-      const std::string_view piece(chunk.data(), got);
-      request.bodyCrc = Crc32(piece, request.bodyCrc);
-      request.bodySize += got;
-      if (request.body.size() < s->options.storedBodyLimit)
-        request.body.append(piece.substr(0, s->options.storedBodyLimit - request.body.size()));
-    }
-    request.chunked = parser.chunked();
-    // Trailer fields were merged into the header by now.
     for (const auto& f : parser.get()) request.fields.emplace_back(f.name_string(), f.value());
     const bool keepAlive = parser.keep_alive();
-    const Handler handler = s->currentHandler();
-    Reply reply = handler ? handler(request) : Reply{};
-    {
-      std::lock_guard lock(s->mutex);
-      s->received.push_back(request);
+
+    if (const HeadHandler onHead = s->currentHeadHandler()) {
+      if (std::optional<Reply> early = onHead(request)) {
+        request.answeredBeforeBody = true;
+        const bool bodyPending = !parser.is_done();
+        // Said in the head, as servers do, when the connection will not
+        // carry another request.
+        if (bodyPending && early->unread == Reply::Unread::Close) early->close = true;
+        bool keep = co_await respond(s, stream, request, *early, keepAlive);
+        // Dropped, reset or never answered: the connection ends as it is.
+        const bool abrupt = early->dropWithoutReply || early->resetMidBody || early->never;
+        if (bodyPending && !abrupt) {
+          if (keep && early->unread == Reply::Unread::Discard) {
+            keep = co_await readBody(s, stream, buffer, parser, chunk, request);
+          } else {
+            co_await lingeringClose(s, stream);
+            keep = false;
+          }
+        }
+        s->record(std::move(request));
+        if (!keep) co_return;
+        continue;
+      }
     }
 
-    if (reply.dropWithoutReply) co_return;
-    if (reply.never) {
-      co_await s->forever.async_wait(kToken);
-      co_return;
+    if (s->options.answerContinue && !parser.is_done() && parser.get().version() >= 11 &&
+        equalFold(parser.get()[bhttp::field::expect], "100-continue")) {
+      if (!co_await write(stream, "HTTP/1.1 100 Continue\r\n\r\n")) co_return;
     }
-    if (reply.delay.count() > 0) {
-      asio::steady_timer timer(s->context, reply.delay);
-      co_await timer.async_wait(kToken);
-    }
-    const bool generated = reply.generatedBytes > 0;
-    const bool chunked = generated || reply.framing == Reply::Framing::Chunked;
-    const std::string body = reply.gzip ? Gzip(reply.body) : reply.body;
-    if (!co_await write(stream, reply.preamble + composeHead(reply, body, chunked))) co_return;
-    const bool bodyless = request.method == "HEAD" || reply.status == 204 || reply.status == 304 ||
-                          reply.status / 100 == 1;
-    if (!bodyless) {
-      if (reply.stallMidBody) {
-        if (!co_await write(stream, std::string_view(body).substr(0, body.size() / 2))) co_return;
-        co_await s->forever.async_wait(kToken);
-        co_return;
-      }
-      if (generated) {
-        for (std::uint64_t sent = 0; sent < reply.generatedBytes;) {
-          const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(48 * 1024, reply.generatedBytes - sent));
-          if (!co_await write(stream, hex(size) + "\r\n" + PatternBytes(sent, size) + "\r\n")) co_return;
-          sent += size;
-        }
-        if (!co_await write(stream, "0\r\n\r\n")) co_return;
-      } else if (chunked) {
-        // Two chunks, so that chunk boundaries get crossed.
-        const std::size_t half = body.size() / 2;
-        for (const auto piece : {std::string_view(body).substr(0, half), std::string_view(body).substr(half)}) {
-          if (piece.empty()) continue;
-          if (!co_await write(stream, hex(piece.size()) + "\r\n" + std::string(piece) + "\r\n")) co_return;
-        }
-        if (!co_await write(stream, "0\r\n\r\n")) co_return;
-      } else if (!co_await write(stream, body)) {
-        co_return;
-      }
-    }
-    if (reply.close || reply.dropAfter || reply.framing == Reply::Framing::UntilClose || !keepAlive) co_return;
+    if (!co_await readBody(s, stream, buffer, parser, chunk, request)) co_return;
+    request.chunked = parser.chunked();
+    // Trailer fields were merged into the header by now.
+    request.fields.clear();
+    for (const auto& f : parser.get()) request.fields.emplace_back(f.name_string(), f.value());
+    const Handler handler = s->currentHandler();
+    Reply reply = handler ? handler(request) : Reply{};
+    s->record(request);
+    if (!co_await respond(s, stream, request, reply, keepAlive)) co_return;
   }
 }
 
@@ -431,6 +553,13 @@ void TestServer::SetHandler(Handler handler) {
   std::lock_guard lock(state_->mutex);
   state_->handler = std::move(handler);
 }
+
+void TestServer::SetHeadHandler(HeadHandler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->headHandler = std::move(handler);
+}
+
+void TestServer::SetRequestsPerConnection(int n) { state_->requestsPerConnection = n; }
 
 void TestServer::CloseConnections() {
   auto done = std::make_shared<std::promise<void>>();

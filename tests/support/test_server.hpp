@@ -1,8 +1,9 @@
 // An HTTP/1.1 server for tests, on 127.0.0.1 and a port of the system's
 // choosing, serving on a thread of its own. Each request is handed to the
 // test's handler, which says how to answer: status, fields and body, and
-// how to misbehave (answer late or never, stall mid-body, send a huge head,
-// close the connection). It records what it received and counts accepted
+// how to misbehave (answer late or never, stall or reset mid-body, send a
+// huge head, close the connection). A head handler may answer a request
+// before its body is read. It records what it received and counts accepted
 // connections. With TLS options it speaks TLS only.
 #pragma once
 
@@ -35,6 +36,9 @@ struct ReceivedRequest {
   bool chunked = false;
   int connection = 0;  // 1 for the first connection accepted, and so on
   int indexOnConnection = 0;  // 1 for the first request of its connection
+  // Answered by the head handler; body* then count what arrived afterwards
+  // (nothing when the server closed).
+  bool answeredBeforeBody = false;
   std::string serverName;  // TLS server name indication; "" when none
 
   // First value of `name` (any case), "" when absent.
@@ -64,9 +68,26 @@ struct Reply {
   std::string preamble;        // raw bytes before the head ("HTTP/1.1 100 Continue\r\n\r\n")
   // A chunked body of PatternBytes(0, generatedBytes), made as it is sent.
   std::uint64_t generatedBytes = 0;
+  // Send the head and half the body in its framing (chunked: as one chunk),
+  // wait until the peer has taken it, then reset the connection (RST).
+  bool resetMidBody = false;
+  bool closeAfterHead = false;  // send the head only, then close (FIN)
+
+  // For an answer from the head handler: what becomes of the request body
+  // that was not read. Close: "Connection: close" in the head, then shut
+  // the sending side and drop what still arrives until the client closes
+  // (at most 2 s), so the answer is not lost to a reset. Discard: read the
+  // body to its end, drop it, and keep the connection.
+  enum class Unread { Close, Discard };
+  Unread unread = Unread::Close;
 };
 
 using Handler = std::function<Reply(const ReceivedRequest&)>;
+// Sees each request as soon as its head has arrived (no body, and no
+// trailer fields, yet). A reply is sent at once, instead of "100 Continue"
+// to a client that waits for it; nothing lets the request go on to its
+// body and the Handler.
+using HeadHandler = std::function<std::optional<Reply>(const ReceivedRequest&)>;
 
 struct ServerTls {
   Identity identity;  // certificate and key presented
@@ -81,6 +102,14 @@ struct ServerOptions {
   // The address listened on ("::1" for IPv6 loopback).
   std::string address = "127.0.0.1";
   std::size_t storedBodyLimit = 1 << 20;
+  // The port listened on; 0 lets the system choose. A server stopped and
+  // made again with its old port plays a registry that restarts.
+  std::uint16_t port = 0;
+  // Send "100 Continue" before reading the body of a request that asks for
+  // it ("Expect: 100-continue"), as servers do.
+  bool answerContinue = true;
+  // See TestServer::SetRequestsPerConnection.
+  int requestsPerConnection = 0;
 };
 
 // Options of a TLS server presenting `identity`.
@@ -114,6 +143,13 @@ class TestServer {
   int Handshakes() const;
 
   void SetHandler(Handler handler);
+  // Nothing (the default) reads every body before the Handler answers.
+  void SetHeadHandler(HeadHandler handler);
+  // A connection answers at most `n` requests (0: no limit). When the head
+  // of one more arrives, the server closes the connection without answering:
+  // a pooled connection closed just as the client reuses it, every time.
+  // Applies to connections already open too.
+  void SetRequestsPerConnection(int n);
   // Closes every open connection, idle ones included.
   void CloseConnections();
 
