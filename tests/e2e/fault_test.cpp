@@ -27,6 +27,7 @@
 #include "fake_registry.hpp"
 #include "process_resources.hpp"
 #include "raw_client.hpp"
+#include "sanitized.hpp"
 #include "test_pki.hpp"
 
 namespace {
@@ -39,14 +40,7 @@ using test_support::RawClient;
 using test_support::ReceivedRequest;
 using test_support::Reply;
 
-// Sanitized builds run several times slower: their loops are smaller.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
+using test_support::kSanitized;
 
 constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kMiB = 1024 * kKiB;

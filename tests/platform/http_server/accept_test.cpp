@@ -17,6 +17,7 @@
 
 #include "platform/http_server/server.hpp"
 #include "raw_client.hpp"
+#include "sanitized.hpp"
 
 namespace platform::http_server {
 namespace {
@@ -120,13 +121,7 @@ void runOutOfDescriptors() {
   std::_Exit(failed && answered ? 0 : 1);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
+using test_support::kSanitized;
 
 TEST(HttpServerAcceptDeathTest, KeepsServingAfterRunningOutOfDescriptors) {
   // The sanitizers' own checks open descriptors (UBSan probes memory
