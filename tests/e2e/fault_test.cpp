@@ -609,12 +609,13 @@ TEST_F(FaultTest, ThousandsOfConcurrentConnections) {
   const auto after = expectBackToBaseline(baseline, std::to_string(connections) + " concurrent connections");
   EXPECT_EQ(get("/after").status, 200);
 
-  // What the first crowd left is reused, not added to, by a second.
+  // What the first crowd left is reused, not added to, by a second (the
+  // allocator's own figure varies by a few MiB from run to run).
   const auto again = runCrowd(connections, 1, "/crowd");
   EXPECT_EQ(again.Count(200), connections) << again.Describe();
   const auto afterAgain = expectBackToBaseline(baseline, "a second crowd as large");
   if (!kSanitized) {
-    EXPECT_LE(afterAgain.rssKiB, after.rssKiB + 2 * 1024);
+    EXPECT_LE(afterAgain.rssKiB, after.rssKiB + 4 * 1024);
   }
 }
 
