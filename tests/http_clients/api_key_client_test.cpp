@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -164,6 +165,34 @@ TEST_F(ApiKeyClientTest, RefusedBodyGoesAgainOrTheRefusalComesBack) {
       EXPECT_EQ(registry.Exchanges(), exchanges);
     }
   }
+}
+
+TEST_F(ApiKeyClientTest, ARefusalsBodyIsNotReadToItsEnd) {
+  // The first answer refuses with a long body that stalls half way; had the
+  // client read it to its end to free the connection, it would wait for ever.
+  std::atomic<int> calls = 0;
+  registry.SetOnAuthorized([&](const test_support::ReceivedRequest&) {
+    Reply reply;
+    reply.body = "ok";
+    if (calls++ == 0) {
+      reply.status = 401;
+      reply.body = std::string(1 << 20, 'x');
+      reply.stallMidBody = true;
+    }
+    return reply;
+  });
+  // No overall limit, as for the proxy's own client: nothing but the
+  // client itself ends the wait.
+  plain->SetTimeout(std::chrono::nanoseconds(0));
+  std::promise<std::string> answered;
+  std::thread call([&] { answered.set_value(get("/a")); });
+  auto answer = answered.get_future();
+  const bool ended = answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!ended) registry.server().CloseConnections();  // frees the stuck call
+  call.join();
+  ASSERT_TRUE(ended) << "still reading the refusal's body";
+  EXPECT_EQ(answer.get(), "200 ok");
+  EXPECT_EQ(registry.Exchanges(), 2);
 }
 
 TEST_F(ApiKeyClientTest, CallersThatWaitedForARefreshUseItsToken) {
