@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building, testing, the demo and the
-# benchmarks need. Idempotent: does nothing when every package is present.
+# Installs the Debian 12 packages that building, testing, the demo, the
+# benchmarks, the interoperability tests and the package checks need.
+# Idempotent: does nothing when every package is present.
 set -euo pipefail
 
 packages=(
@@ -8,8 +9,10 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev openssl zlib1g-dev ca-certificates
   libgtest-dev libgmock-dev
-  nginx wrk curl procps
+  nginx haproxy wrk curl wget procps
   python3 libbenchmark-dev
+  docker-registry skopeo git fcgiwrap
+  dpkg-dev fakeroot file lintian mandoc groff-base ruby libxml2-utils systemd
 )
 
 missing=()
