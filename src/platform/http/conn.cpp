@@ -1,11 +1,11 @@
 #include "platform/http/conn.hpp"
 
-#include <poll.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "platform/net/idle_socket.hpp"
 
 namespace platform::http {
 namespace asio = boost::asio;
@@ -87,17 +87,13 @@ void Conn::Close() {
 }
 
 bool Conn::IdleBroken() {
-  pollfd watched{};
-  watched.fd = socket().native_handle();
-  watched.events = POLLIN | POLLRDHUP;
-  if (::poll(&watched, 1, 0) < 0) return true;
-  // The peer has shut its side, even when bytes it sent before wait unread.
-  if (watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return true;
+  const net::IdleState state = net::PeekIdle(socket().native_handle());
+  if (state.closed) return true;
   // Bytes nobody asked for: on plain HTTP a response to nothing, which would
   // pass for the next one. Over TLS they are most likely records the
   // server sends after the handshake (session tickets), which the next read
   // consumes on its way.
-  return (watched.revents & POLLIN) != 0 && !tls_;
+  return state.readable && !tls_;
 }
 
 }  // namespace platform::http

@@ -1,9 +1,5 @@
 #include "platform/http/dial.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +10,7 @@
 
 #include "platform/fmt/ascii.hpp"
 #include "platform/fmt/fmt.hpp"
+#include "platform/net/keep_alive.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/tls/client_context.hpp"
 
@@ -74,9 +71,7 @@ void setKeepAlive(tcp::socket& socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  const int seconds = kKeepAliveSeconds;
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+  net::SetKeepAliveTimes(socket.native_handle(), kKeepAliveSeconds);
 }
 
 asio::awaitable<errors::Result<std::vector<tcp::endpoint>>> resolve(const Strand& strand, const Endpoint& target,

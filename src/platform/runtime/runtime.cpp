@@ -1,7 +1,9 @@
 #include "platform/runtime/runtime.hpp"
 
-#ifdef __GLIBC__
+#if defined(__GLIBC__)
 #include <malloc.h>
+#elif defined(__APPLE__)
+#include <malloc/malloc.h>
 #endif
 
 #include <pthread.h>
@@ -62,8 +64,11 @@ boost::asio::io_context* start() {
 }  // namespace
 
 void ReleaseFreeMemory() {
-#ifdef __GLIBC__
+#if defined(__GLIBC__)
   ::malloc_trim(0);
+#elif defined(__APPLE__)
+  // Every malloc zone, as many bytes as it can give back.
+  ::malloc_zone_pressure_relief(nullptr, 0);
 #endif
 }
 

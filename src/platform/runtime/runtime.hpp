@@ -30,7 +30,8 @@ std::size_t ThreadCount();
 // Gives the pages that the allocator holds free back to the system. glibc
 // keeps what a busy moment freed resident (per-thread arenas shrink only
 // from their top), so a long-lived process calls this once the moment has
-// passed. Elsewhere a no-op.
+// passed. On macOS the malloc zones give back their free pages; elsewhere
+// a no-op.
 void ReleaseFreeMemory();
 
 // Completion handler for co_spawn of an awaitable<void> whose failure is a

@@ -103,6 +103,9 @@ bool HasAesHardware() {
     return (caps & HWCAP_AES) != 0 && (caps & HWCAP_PMULL) != 0;
   }();
   return has;
+#elif defined(__aarch64__) && defined(__APPLE__)
+  // Every Apple arm64 processor has the ARMv8 AES and PMULL instructions.
+  return true;
 #else
   return false;
 #endif
