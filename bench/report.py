@@ -1,25 +1,42 @@
 #!/usr/bin/env python3
 """Turns the raw figures that bench/run.sh collects into the markdown report:
-means over the rounds, ratios against nginx and against the registry
-reached directly, and each target with its verdict."""
+medians over the rounds, ratios of slp against nginx and against haproxy,
+and each target with its verdict.
+
+Before any ratio it checks that going direct is at least twice as fast as
+the fastest proxy, measure by measure: otherwise the registry's stand-in
+may be what sets the pace, and a ratio would compare the stand-in with
+itself. Such a measure keeps its figures and loses its ratios. The checks
+go to standard error as they are made and into the report.
+"""
 import argparse
 import csv
 import json
 import os
 import statistics
+import sys
 from collections import defaultdict
 
 MIB = 1024.0
+PROXIES = ("nginx", "haproxy", "slp", "slp300")
+TARGETS = ("direct",) + PROXIES
+LABEL = {"direct": "direct", "nginx": "nginx", "haproxy": "haproxy", "slp": "slp", "slp300": "slp-300"}
+VARIANT = {"plain": "plain HTTP", "https": "HTTPS"}
+# The report's end in README.md, so that a later run replaces just it.
+END_MARK = "<!-- end of bench/report.py output -->"
+SANE = 2.0
 
 
 def rows(path):
+    if not os.path.exists(path):
+        return []
     with open(path, newline="") as f:
-        return list(csv.reader(f, delimiter="\t"))
+        return [r for r in csv.reader(f, delimiter="\t") if r]
 
 
-def mean(values):
+def median(values):
     values = [v for v in values if v is not None]
-    return statistics.fmean(values) if values else None
+    return statistics.median(values) if values else None
 
 
 def num(text):
@@ -42,159 +59,337 @@ def fmt_ratio(value):
     return "—" if value is None else f"{value:.2f}×"
 
 
-def verdict(ok):
-    return "met" if ok else "**missed**"
+def size(n):
+    n = int(n)
+    return f"{n >> 30} GiB" if n >= 1 << 30 and n % (1 << 30) == 0 else f"{n >> 20} MiB"
+
+
+class Variant:
+    """The medians of one variant's rounds."""
+
+    def __init__(self, directory):
+        gets = defaultdict(lambda: defaultdict(lambda: defaultdict(list)))
+        self.requests = 0
+        for name, conns, _round, rps, p50, p90, p99, cpu, requests in rows(
+                os.path.join(directory, "gets.tsv")):
+            g = gets[name][int(conns)]
+            for key, text in (("rps", rps), ("p50", p50), ("p90", p90), ("p99", p99), ("cpu", cpu)):
+                g[key].append(num(text))
+            self.requests += int(requests)
+        self.gets = {t: {c: {k: median(v) for k, v in figs.items()} for c, figs in cs.items()}
+                     for t, cs in gets.items()}
+        self.conns = sorted({c for t in self.gets.values() for c in t})
+
+        transfers = defaultdict(lambda: defaultdict(lambda: defaultdict(list)))
+        for name, kind, _round, mbps, cpu, _bytes in rows(os.path.join(directory, "transfers.tsv")):
+            transfers[name][kind]["mbps"].append(num(mbps))
+            transfers[name][kind]["cpu"].append(num(cpu))
+        self.transfers = {t: {k: {f: median(v) for f, v in figs.items()} for k, figs in ks.items()}
+                          for t, ks in transfers.items()}
+
+        self.memory = defaultdict(dict)
+        for proxy, what, kib in rows(os.path.join(directory, "memory.tsv")):
+            self.memory[what][proxy] = int(kib) / MIB
+
+        with open(os.path.join(directory, "startup.txt")) as f:
+            self.startup = [float(line) for line in f if line.strip()]
+
+    def get(self, target, conns, key):
+        return self.gets.get(target, {}).get(conns, {}).get(key)
+
+    def transfer(self, target, kind, key):
+        return self.transfers.get(target, {}).get(kind, {}).get(key)
+
+
+def sanity(variant, a):
+    """measure id -> (label, unit, direct, fastest proxy, its figure, sane)."""
+    checks = {}
+    for conns in variant.conns:
+        figures = {t: variant.get(t, conns, "rps") for t in TARGETS}
+        checks[("get", conns)] = (f"small GET, {conns} connection{'s' if conns > 1 else ''}",
+                                  "req/s", figures)
+    for kind, nbytes in (("download", a.download_bytes), ("upload", a.upload_bytes)):
+        figures = {t: variant.transfer(t, kind, "mbps") for t in TARGETS}
+        checks[(kind,)] = (f"{size(nbytes)} {kind}", "MB/s", figures)
+    out = {}
+    for measure, (label, unit, figures) in checks.items():
+        proxies = {t: v for t, v in figures.items() if t != "direct" and v is not None}
+        fastest = max(proxies, key=proxies.get) if proxies else None
+        direct = figures.get("direct")
+        sane = (direct is not None and fastest is not None and direct >= SANE * proxies[fastest])
+        out[measure] = (label, unit, direct, fastest, proxies.get(fastest), sane)
+    return out
+
+
+def sanity_line(variant_name, check):
+    label, unit, direct, fastest, best, sane = check
+    verdict = ("ok, ratios shown" if sane else
+               "NOT 2×: the stand-in may set the pace, no ratios for this measure")
+    return (f"sanity [{variant_name}] {label}: direct {fmt(direct, 0)} {unit}, fastest proxy "
+            f"{LABEL.get(fastest, '?')} {fmt(best, 0)} {unit}: "
+            f"{fmt_ratio(ratio(direct, best))} — {verdict}")
+
+
+def ratio_cells(values, sane):
+    cells = []
+    for reference in ("nginx", "haproxy"):
+        for ours in ("slp", "slp300"):
+            r = ratio(values.get(ours), values.get(reference)) if sane else None
+            cells.append(fmt_ratio(r) if sane else "n/a")
+    return cells
+
+
+RATIO_HEAD = "slp/nginx | slp-300/nginx | slp/haproxy | slp-300/haproxy"
+
+
+def report_variant(say, name, v, checks, a):
+    title = VARIANT[name]
+    say(f"#### {title}: is the registry fast enough? (direct ≥ {SANE:g}× the fastest proxy)")
+    say("")
+    say("| Measure | direct | fastest proxy | direct/fastest | ratios |")
+    say("|---|---:|---|---:|---|")
+    for label, unit, direct, fastest, best, sane in checks.values():
+        say(f"| {label} | {fmt(direct, 0)} {unit} | {LABEL.get(fastest, '—')}: {fmt(best, 0)} {unit} | "
+            f"{fmt_ratio(ratio(direct, best))} | {'shown' if sane else '**n/a**: the stand-in may set the pace'} |")
+    say("")
+
+    say(f"#### {title}: small GET of a 100-byte blob (wrk)")
+    say("")
+    say(f"| Conns | Figure | direct | nginx | haproxy | slp | slp-300 | {RATIO_HEAD} |")
+    say("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    labels = [("rps", "requests/s", 0), ("p50", "p50 latency, ms", 3), ("p90", "p90 latency, ms", 3),
+              ("p99", "p99 latency, ms", 3), ("cpu", "proxy CPU per request, µs", 1)]
+    for conns in v.conns:
+        sane = checks[("get", conns)][5]
+        for key, label, digits in labels:
+            values = {t: v.get(t, conns, key) for t in TARGETS}
+            say(f"| {conns} | {label} | " + " | ".join(fmt(values[t], digits) for t in TARGETS) +
+                " | " + " | ".join(ratio_cells(values, sane)) + " |")
+    say("")
+    say(f"Every answer of the {v.requests:,} requests was 2xx (the bench stops at the first that is not, "
+        "and at any socket error).")
+    say("")
+
+    say(f"#### {title}: large transfers (curl, one connection; MB = 10⁶ bytes)")
+    say("")
+    say(f"| Figure | direct | nginx | haproxy | slp | slp-300 | {RATIO_HEAD} |")
+    say("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for kind, nbytes in (("download", a.download_bytes), ("upload", a.upload_bytes)):
+        sane = checks[(kind,)][5]
+        for key, unit, digits in (("mbps", "MB/s", 0), ("cpu", "proxy CPU s per GiB", 3)):
+            values = {t: v.transfer(t, kind, key) for t in TARGETS}
+            say(f"| {size(nbytes)} {kind}, {unit} | " + " | ".join(fmt(values[t], digits) for t in TARGETS) +
+                " | " + " | ".join(ratio_cells(values, sane)) + " |")
+    say("")
+    say(f"Every download arrived whole ({a.download_bytes:,} bytes; SHA-256 checked once through each "
+        f"target before the timed runs) and the registry stored every upload whole ({a.upload_bytes:,} "
+        "bytes, compared byte for byte with what was sent).")
+    say("")
+
+    say(f"#### {title}: resident memory, MiB (fresh processes; nginx: master and workers summed, "
+        "so pages they share count once per process)")
+    say("")
+    say("| Figure | nginx | haproxy | slp | slp/nginx | slp/haproxy |")
+    say("|---|---:|---:|---:|---:|---:|")
+    names = {"after start-up": "VmRSS after start-up",
+             "peak small GETs": f"VmHWM during small GETs ({a.memory_wrk}, 1 connection)",
+             "peak download": f"VmHWM during a {size(a.download_bytes)} download",
+             "peak upload": f"VmHWM during a {size(a.upload_bytes)} upload",
+             "idle connections": f"VmRSS with {a.idle:,} idle keep-alive connections",
+             "after load": "VmRSS of the instances above after all wrk and curl runs"}
+    for what, label in names.items():
+        m = v.memory.get(what, {})
+        say(f"| {label} | {fmt(m.get('nginx'))} | {fmt(m.get('haproxy'))} | {fmt(m.get('slp'))} | "
+            f"{fmt_ratio(ratio(m.get('slp'), m.get('nginx')))} | "
+            f"{fmt_ratio(ratio(m.get('slp'), m.get('haproxy')))} |")
+    say("")
+    say("Memory needs no fast registry, so its ratios are always shown.")
+    say("")
+
+    say(f"#### {title}: start-up")
+    say("")
+    s = v.startup
+    say(f"Exec of slp to the first 200 proxied through it (status check and token exchanges"
+        f"{', TLS handshakes' if name == 'https' else ''} included): median "
+        f"**{statistics.median(s):.1f} ms** (min {min(s):.1f}, max {max(s):.1f}, {len(s)} runs).")
+    say("")
+
+
+def targets(say, variants, checks, a):
+    say("#### Targets")
+    say("")
+    names = list(variants)
+    say("| Target | " + " | ".join(f"{VARIANT[n]}: measured | verdict" for n in names) + " |")
+    say("|---|" + "---|---|" * len(names))
+    not_judged = ("n/a", "not judged: the stand-in may set the pace")
+
+    def verdict(ok):
+        return "met" if ok else "**missed**"
+
+    def row(label, judge):
+        cells = []
+        for n in names:
+            cells.extend(judge(variants[n], checks[n]))
+        say(f"| {label} | " + " | ".join(cells) + " |")
+
+    def versus(v, ours, key, conns=None, kind=None):
+        def figure(t):
+            return v.get(t, conns, key) if kind is None else v.transfer(t, kind, key)
+        return ratio(figure(ours), figure("nginx")), ratio(figure(ours), figure("haproxy"))
+
+    def both(r):
+        return f"{fmt_ratio(r[0])} nginx, {fmt_ratio(r[1])} haproxy"
+
+    for conns, need in ((1, 1.0), (16, 1.3), (256, 1.3)):
+        def judge(v, c, conns=conns, need=need):
+            if not c[("get", conns)][5]:
+                return not_judged
+            r, r3 = versus(v, "slp", "rps", conns), versus(v, "slp300", "rps", conns)
+            return (f"{both(r)} (slp-300: {fmt_ratio(r3[0])})",
+                    verdict(r[0] is not None and r[0] >= need))
+        row(f"req/s ≥ {need}× nginx at {conns} conn", judge)
+
+    def cpu(v, c):
+        if not all(c[("get", n)][5] for n in (1, 16, 256)):
+            return not_judged
+        r = {n: versus(v, "slp", "cpu", n)[0] for n in (1, 16, 256)}
+        return (", ".join(f"{fmt_ratio(r[n])} at {n}" for n in r),
+                verdict(all(x is not None and x <= 0.75 for x in r.values())))
+    row("CPU per request ≤ 0.75× nginx", cpu)
+
+    for key in ("p50", "p90"):
+        def latency(v, c, key=key):
+            if not all(c[("get", n)][5] for n in (1, 16, 256)):
+                return not_judged
+            r = {n: versus(v, "slp", key, n)[0] for n in (1, 16, 256)}
+            return (", ".join(f"{fmt_ratio(r[n])} at {n}" for n in r),
+                    verdict(all(x is not None and x <= 1.0 for x in r.values())))
+        row(f"{key} ≤ nginx", latency)
+
+    for kind in ("download", "upload"):
+        def mbps(v, c, kind=kind):
+            if not c[(kind,)][5]:
+                return not_judged
+            r = versus(v, "slp", "mbps", kind=kind)
+            return both(r), verdict(r[0] is not None and r[0] >= 1.2)
+
+        def cpu_gib(v, c, kind=kind):
+            if not c[(kind,)][5]:
+                return not_judged
+            r = versus(v, "slp", "cpu", kind=kind)
+            return both(r), verdict(r[0] is not None and r[0] <= 0.7)
+        row(f"{kind} MB/s ≥ 1.2× nginx", mbps)
+        row(f"{kind} CPU per GiB ≤ 0.7× nginx", cpu_gib)
+
+    def mem(what, limit):
+        def judge(v, c):
+            m = v.memory.get(what, {}).get("slp")
+            return f"{fmt(m)} MiB", verdict(m is not None and m <= limit)
+        return judge
+    row("memory ≤ 8 MiB after start-up", mem("after start-up", 8))
+    row(f"memory ≤ 12 MiB with {a.idle:,} idle connections", mem("idle connections", 12))
+
+    def peaks(v, c):
+        small = v.memory.get("peak small GETs", {}).get("slp")
+        big = v.memory.get("peak download", {}).get("slp")
+        # "The same" within 1 MiB: the kernel's accounting moves by pages and arenas.
+        ok = small is not None and big is not None and big - small <= 1.0
+        return f"{fmt(big)} vs {fmt(small)} MiB", verdict(ok)
+    row("peak during a large download = peak during small GETs", peaks)
+
+    def start(v, c):
+        med = statistics.median(v.startup)
+        return f"{med:.1f} ms", verdict(med <= 50)
+    row("start-up to first 200 ≤ 50 ms", start)
+    say("")
+
+
+def micro(say, path):
+    if not (os.path.exists(path) and os.path.getsize(path) > 0):
+        return
+    with open(path) as f:
+        data = json.load(f)
+    say("#### Micro-benchmark `client_bench` (`Client::Get`, local Beast server)")
+    say("")
+    say("| Benchmark | requests/s | connections opened |")
+    say("|---|---:|---:|")
+    for b in data.get("benchmarks", []):
+        say(f"| `{b['name']}` | {fmt(b.get('items_per_second'), 0)} | {fmt(b.get('connections'), 0)} |")
+    say("")
+
+
+def update_readme(path, report):
+    """Replaces README's performance table: from "### Performance measured"
+    to the end mark, or, before the first run that wrote one, to the end of
+    the targets table."""
+    with open(path) as f:
+        lines = f.read().split("\n")
+    start = next((i for i, line in enumerate(lines) if line.startswith("### Performance measured")), None)
+    if start is None:
+        sys.exit(f"report: no '### Performance measured' section in {path}")
+    if END_MARK in lines[start:]:
+        end = lines.index(END_MARK, start) + 1
+    else:
+        heading = next((i for i in range(start, len(lines)) if lines[i].startswith("#### Targets")), None)
+        if heading is None:
+            sys.exit(f"report: no end mark and no targets table in {path}")
+        end = heading + 1
+        while end < len(lines) and not lines[end].startswith("|"):
+            end += 1
+        while end < len(lines) and lines[end].startswith("|"):
+            end += 1
+    text = "\n".join(lines[:start] + report.rstrip("\n").split("\n") + [END_MARK] + lines[end:])
+    with open(path, "w") as f:
+        f.write(text)
 
 
 def main():
     p = argparse.ArgumentParser()
-    for name in ("gets", "transfers", "memory", "startup", "micro", "rounds", "duration",
-                 "machine", "versions", "date"):
+    for name in ("work", "variants", "rounds", "duration", "download-bytes", "upload-bytes", "idle",
+                 "memory-wrk", "micro", "machine", "versions", "date", "out"):
         p.add_argument("--" + name, required=True)
+    p.add_argument("--readme")
     a = p.parse_args()
+    a.download_bytes, a.upload_bytes, a.idle = int(a.download_bytes), int(a.upload_bytes), int(a.idle)
+
+    variants = {n: Variant(os.path.join(a.work, n)) for n in a.variants.split()}
+    checks = {n: sanity(v, a) for n, v in variants.items()}
+    for n, c in checks.items():
+        for check in c.values():
+            print(sanity_line(n, check), file=sys.stderr)
+
     out = []
     say = out.append
-
-    # target -> conns -> figure -> [per round]
-    gets = defaultdict(lambda: defaultdict(lambda: defaultdict(list)))
-    errors = 0
-    for name, conns, _round, rps, p50, p90, p99, cpu, _requests, errs in rows(a.gets):
-        g = gets[name][int(conns)]
-        g["rps"].append(num(rps))
-        g["p50"].append(num(p50))
-        g["p90"].append(num(p90))
-        g["p99"].append(num(p99))
-        g["cpu"].append(num(cpu))
-        errors += int(errs)
-    G = {t: {c: {k: mean(v) for k, v in figs.items()} for c, figs in cs.items()}
-         for t, cs in gets.items()}
-
-    transfers = defaultdict(lambda: defaultdict(lambda: defaultdict(list)))
-    for name, kind, _round, mbps, cpu, _bytes in rows(a.transfers):
-        transfers[name][kind]["mbps"].append(num(mbps))
-        transfers[name][kind]["cpu"].append(num(cpu))
-    T = {t: {k: {f: mean(v) for f, v in figs.items()} for k, figs in ks.items()}
-         for t, ks in transfers.items()}
-
-    memory = defaultdict(dict)
-    for proxy, what, kib in rows(a.memory):
-        memory[what][proxy] = int(kib) / MIB
-    memory_order = [w for w in dict.fromkeys(r[1] for r in rows(a.memory)) if w != "after load"]
-    memory_order.append("after load")
-
-    with open(a.startup) as f:
-        startup = [float(line) for line in f if line.strip()]
-
     say("### Performance measured " + a.date)
     say("")
-    say(f"Machine: {a.machine}. Versions: {a.versions}. Everything (load tool, proxy, "
-        "emulator) shares these cores on loopback, plain HTTP. Figures are means of "
-        f"{a.rounds} rounds that alternate the targets; wrk runs last {a.duration} "
-        "(2 threads; 1 at 1 connection). *direct*: wrk/curl to the emulator with the "
-        "bearer header; *slp-300*: `-max-idle-connection-per-host 300`. CPU is "
-        "utime+stime of the proxy's processes (all nginx workers and the master).")
-    say("")
-    say("#### Small GET `/registry/status` (wrk)")
-    say("")
-    say("| Conns | Figure | direct | nginx | slp | slp-300 | slp/nginx | slp-300/nginx | slp/direct |")
-    say("|---:|---|---:|---:|---:|---:|---:|---:|---:|")
-    labels = [("rps", "requests/s", 0), ("p50", "p50 latency, ms", 3), ("p90", "p90 latency, ms", 3),
-              ("p99", "p99 latency, ms", 3), ("cpu", "proxy CPU per request, µs", 1)]
-    for conns in sorted({c for t in G.values() for c in t}):
-        for key, label, digits in labels:
-            v = {t: G.get(t, {}).get(conns, {}).get(key) for t in ("direct", "nginx", "slp", "slp300")}
-            cells = [fmt(v[t], digits) for t in ("direct", "nginx", "slp", "slp300")]
-            say(f"| {conns} | {label} | " + " | ".join(cells) + " | "
-                f"{fmt_ratio(ratio(v['slp'], v['nginx']))} | {fmt_ratio(ratio(v['slp300'], v['nginx']))} | "
-                f"{fmt_ratio(ratio(v['slp'], v['direct']))} |")
-    say("")
-    say(f"Non-2xx answers and socket errors over all wrk runs: {errors}.")
-    say("")
-    say("#### Large transfers (curl, one connection; MB = 10⁶ bytes)")
-    say("")
-    say("| Figure | direct | nginx | slp | slp/nginx | slp/direct |")
-    say("|---|---:|---:|---:|---:|---:|")
-    for kind, label in (("download", "1 GiB download"), ("upload", "512 MiB upload")):
-        for key, unit, digits in (("mbps", "MB/s", 0), ("cpu", "proxy CPU s per GiB", 3)):
-            v = {t: T.get(t, {}).get(kind, {}).get(key) for t in ("direct", "nginx", "slp")}
-            say(f"| {label}, {unit} | {fmt(v['direct'], digits)} | {fmt(v['nginx'], digits)} | "
-                f"{fmt(v['slp'], digits)} | {fmt_ratio(ratio(v['slp'], v['nginx']))} | "
-                f"{fmt_ratio(ratio(v['slp'], v['direct']))} |")
-    say("")
-    say("Every download arrived whole (1,073,741,824 bytes) and the emulator counted every "
-        "uploaded byte (536,870,912, SHA-256 checked). *direct* is the emulator's own ceiling: "
-        "a proxy cannot beat it, and when it is low every proxy reads about the same.")
-    say("")
-    say("#### Resident memory, MiB (fresh processes; nginx: master and workers summed, so "
-        "pages they share count once per process)")
-    say("")
-    say("| Figure | slp | nginx | slp/nginx |")
-    say("|---|---:|---:|---:|")
-    names = {"after start-up": "VmRSS after start-up",
-             "peak 1 KiB requests": "VmHWM during 1 KiB requests (3 s, 1 connection)",
-             "peak 1 GiB download": "VmHWM during a 1 GiB download",
-             "peak 512 MiB upload": "VmHWM during a 512 MiB upload",
-             "after load": "VmRSS of the instances above after all wrk and curl runs"}
-    for what in memory_order:
-        m = memory[what]
-        label = names.get(what, "VmRSS with " + what.replace("idle", "idle keep-alive"))
-        say(f"| {label} | {fmt(m.get('slp'))} | {fmt(m.get('nginx'))} | "
-            f"{fmt_ratio(ratio(m.get('slp'), m.get('nginx')))} |")
-    say("")
-    say("#### Start-up")
-    say("")
-    say(f"Exec of slp to the first 200 proxied through it (status check and token exchanges "
-        f"included): median **{statistics.median(startup):.1f} ms** "
-        f"(min {min(startup):.1f}, max {max(startup):.1f}, {len(startup)} runs).")
-    say("")
-
-    if os.path.exists(a.micro) and os.path.getsize(a.micro) > 0:
-        with open(a.micro) as f:
-            micro = json.load(f)
-        say("#### Micro-benchmark `client_bench` (`Client::Get`, local Beast server)")
+    say(f"Machine: {a.machine}. Versions: {a.versions}. Everything (load tool, proxies, registry) "
+        "shares these cores on loopback. The registry is played by nginx serving static files and "
+        "fixed answers (the token exchange included; every content path demands the session token, "
+        "401 otherwise), so that it costs less than any proxy in front of it; uploads are PUTs that it "
+        "stores whole in memory. Figures are medians of "
+        f"{a.rounds} round{'s' if int(a.rounds) > 1 else ''} that alternate the targets (direct, nginx, "
+        f"haproxy, slp, slp-300, direct, ...); wrk runs last {a.duration} (2 threads; 1 at 1 connection). "
+        "*direct*: wrk/curl to the registry with the bearer header; *nginx*: upstream keep-alive 50, no "
+        "buffering; *haproxy*: `http-reuse always`, one thread per core; *slp-300*: "
+        "`-max-idle-connection-per-host 300`. CPU is utime+stime of the proxy's processes (all nginx "
+        "workers and the master, all haproxy threads).")
+    if "https" in variants:
         say("")
-        say("| Benchmark | requests/s | connections opened |")
-        say("|---|---:|---:|")
-        for b in micro.get("benchmarks", []):
-            say(f"| `{b['name']}` | {fmt(b.get('items_per_second'), 0)} | "
-                f"{fmt(b.get('connections'), 0)} |")
-        say("")
-
-    # ---- targets ----
-    say("#### Targets")
+        say("HTTPS: the registry has a certificate of a CA made for the run (ECDSA P-256) that every "
+            "proxy verifies; the local side stays plain HTTP. nginx and haproxy resume TLS sessions "
+            "towards the registry when they open a connection; slp does not, so each connection it "
+            "opens costs a full handshake.")
     say("")
-    say("| Target | Measured | Verdict |")
-    say("|---|---|---|")
-    for conns, need in ((1, 1.0), (16, 1.3), (256, 1.3)):
-        r = ratio(G["slp"][conns]["rps"], G["nginx"][conns]["rps"])
-        r3 = ratio(G["slp300"][conns]["rps"], G["nginx"][conns]["rps"])
-        say(f"| req/s ≥ {need}× nginx at {conns} conn | {fmt_ratio(r)} (slp-300: {fmt_ratio(r3)}) | "
-            f"{verdict(r is not None and r >= need)} |")
-    cpu = {c: ratio(G["slp"][c]["cpu"], G["nginx"][c]["cpu"]) for c in (1, 16, 256)}
-    say("| CPU per request ≤ 0.75× nginx | " +
-        ", ".join(f"{fmt_ratio(cpu[c])} at {c}" for c in cpu) + " | "
-        f"{verdict(all(v is not None and v <= 0.75 for v in cpu.values()))} |")
-    for key in ("p50", "p90"):
-        lat = {c: ratio(G["slp"][c][key], G["nginx"][c][key]) for c in (1, 16, 256)}
-        say(f"| {key} ≤ nginx | " + ", ".join(f"{fmt_ratio(lat[c])} at {c}" for c in lat) + " | "
-            f"{verdict(all(v is not None and v <= 1.0 for v in lat.values()))} |")
-    for kind in ("download", "upload"):
-        r = ratio(T["slp"][kind]["mbps"], T["nginx"][kind]["mbps"])
-        c = ratio(T["slp"][kind]["cpu"], T["nginx"][kind]["cpu"])
-        say(f"| {kind} MB/s ≥ 1.2× nginx | {fmt_ratio(r)} | {verdict(r is not None and r >= 1.2)} |")
-        say(f"| {kind} CPU per GiB ≤ 0.7× nginx | {fmt_ratio(c)} | {verdict(c is not None and c <= 0.7)} |")
-    start = memory["after start-up"].get("slp")
-    say(f"| memory ≤ 8 MiB after start-up | {fmt(start)} MiB | {verdict(start <= 8)} |")
-    idle_key = next(w for w in memory if w.endswith("idle connections"))
-    idle = memory[idle_key].get("slp")
-    say(f"| memory ≤ 12 MiB with 1,000 idle connections | {fmt(idle)} MiB | {verdict(idle <= 12)} |")
-    small, big = memory["peak 1 KiB requests"].get("slp"), memory["peak 1 GiB download"].get("slp")
-    # "The same" within 1 MiB: the kernel's accounting moves by pages and arenas.
-    say(f"| peak during 1 GiB = peak during 1 KiB | {fmt(big)} vs {fmt(small)} MiB | "
-        f"{verdict(big - small <= 1.0)} |")
-    med = statistics.median(startup)
-    say(f"| start-up to first 200 ≤ 50 ms | {med:.1f} ms | {verdict(med <= 50)} |")
-    print("\n".join(out))
+    for n, v in variants.items():
+        report_variant(say, n, v, checks[n], a)
+    micro(say, a.micro)
+    targets(say, variants, checks, a)
+
+    report = "\n".join(out)
+    with open(a.out, "w") as f:
+        f.write(report + "\n")
+    if a.readme:
+        update_readme(a.readme, report)
 
 
 if __name__ == "__main__":

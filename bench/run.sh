@@ -1,57 +1,105 @@
 #!/usr/bin/env bash
-# The end-to-end benchmark: slp against nginx (the reference proxy) and
-# against talking to the registry emulator directly, on this machine.
+# The end-to-end benchmark: slp against two reference proxies (nginx and
+# haproxy) and against talking to the registry directly, on this machine.
 #
 #   bench/run.sh [build-dir]     (default: build)
 #
-# Measures small-GET throughput and latency (wrk), CPU per request, large
-# download/upload throughput and CPU per GiB (curl), resident memory at
-# rest, with 1,000 idle connections and during transfers, and the time from
-# exec to the first proxied 200. Runs of the targets alternate (A B A B ...)
-# so that a noisy machine shifts them alike; each figure is the mean of the
-# rounds. Prints a markdown table and writes it to bench/results.md.
+# The registry is played by nginx serving static files and fixed answers
+# (bench/conf/standin-nginx.conf), so that the registry's own cost stays far
+# below any proxy's: a ~100-byte blob, a 1 GiB blob of random bytes, the
+# status path, the hand/shake token exchange with a ciphertext made for this
+# run's throwaway key, and a PUT sink that stores uploads whole. Every
+# content path demands the session token, so a proxy that forgets it shows
+# up as 401s. Each variant (plain HTTP, then HTTPS with a CA made here)
+# measures, for direct / nginx / haproxy / slp / slp-300 in alternating
+# order: small-GET throughput and latency at 1, 16 and 256 connections
+# (wrk), CPU per request, 1 GiB download and 512 MiB upload throughput and
+# CPU per GiB (curl), resident memory at rest, with 1,000 idle connections
+# and during transfers, and the time from exec to the first proxied 200.
+# Figures are medians of the rounds. Before the tables it prints, for each
+# measure, whether going direct is at least twice as fast as the fastest
+# proxy; where it is not, the report gives no ratios for that measure.
 #
-# Environment: ROUNDS (default 2), DURATION of a wrk run (default 5s),
-# KEEP_WORK=1 keeps the work directory (logs, configs, raw figures).
+# Environment: ROUNDS (default 3), DURATION of a wrk run (default 5s),
+# VARIANTS (default "plain https"), QUICK=1 (1 round, 1 s runs, 64/32 MiB
+# transfers: checks the script, figures mean nothing; writes nothing in the
+# tree), BENCH_CACHE (where the random bodies are kept between runs,
+# default ~/.cache/slp-bench), KEEP_WORK=1 keeps the work directory.
 set -euo pipefail
+shopt -u patsub_replacement 2>/dev/null || true
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
 build=$(cd "${1:-$root/build}" && pwd)
-ROUNDS=${ROUNDS:-2}
-DURATION=${DURATION:-5s}
-DOWNLOAD_BYTES=$((1 << 30))
-UPLOAD_BYTES=$((512 << 20))
-IDLE_CONNECTIONS=1000
-STARTUP_RUNS=${STARTUP_RUNS:-7}
+QUICK=${QUICK:-0}
+if [ "$QUICK" = 1 ]; then
+  ROUNDS=${ROUNDS:-1} DURATION=${DURATION:-1s}
+  DOWNLOAD_BYTES=$((64 << 20)) UPLOAD_BYTES=$((32 << 20))
+  IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-200} STARTUP_RUNS=${STARTUP_RUNS:-3} MEMORY_WRK=1s
+else
+  ROUNDS=${ROUNDS:-3} DURATION=${DURATION:-5s}
+  DOWNLOAD_BYTES=$((1 << 30)) UPLOAD_BYTES=$((512 << 20))
+  IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-1000} STARTUP_RUNS=${STARTUP_RUNS:-7} MEMORY_WRK=3s
+fi
+VARIANTS=${VARIANTS:-plain https}
+TARGETS=(direct nginx haproxy slp slp300)
+PROXIES=(nginx haproxy slp slp300)
 
-for tool in openssl curl wrk nginx python3; do
+for tool in openssl curl wrk nginx haproxy python3 cmp; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (make deps)" >&2; exit 1; }
 done
-for binary in slp registry-emulator; do
-  [ -x "$build/$binary" ] || { echo "bench: $build/$binary is missing (make build)" >&2; exit 1; }
+[ -x "$build/slp" ] || { echo "bench: $build/slp is missing (make build)" >&2; exit 1; }
+for variant in $VARIANTS; do
+  case $variant in plain | https) ;; *) echo "bench: unknown variant $variant" >&2; exit 1 ;; esac
 done
 
 load_start=$(cut -d" " -f1-3 /proc/loadavg)
 work=$(mktemp -d "${TMPDIR:-/tmp}/slp-bench.XXXXXX")
+# Uploads are stored in memory when there is a tmpfs, so the sink's disk is
+# never the limit.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  store=$(mktemp -d /dev/shm/slp-bench.XXXXXX)
+else
+  store="$work/store"
+fi
+mkdir -p "$store/uploads" "$store/.incoming"
 started=()   # every process this script started, for cleanup
 cleanup() {
   local pid
   for pid in "${started[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$store"
   if [ "${KEEP_WORK:-0}" = 1 ]; then echo "bench: work directory kept: $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # 1,000 client connections plus as many towards the registry, per process.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+nofile=$(ulimit -n)
 
 log() { echo "== $*" >&2; }
+die() { echo "bench: $*" >&2; exit 1; }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 clk_tck=$(getconf CLK_TCK)
+# nginx, started as root, would run its workers as nobody, who cannot read
+# the work directory.
+nginx_user=""
+[ "$(id -u)" = 0 ] && nginx_user="user root;"
 
-# utime+stime of the given processes, in clock ticks.
+# Copies a template with each @KEY@ replaced: fill TEMPLATE OUT KEY=VALUE...
+fill() {
+  local text kv
+  text=$(<"$1")
+  local out=$2
+  shift 2
+  for kv in "$@"; do text=${text//"@${kv%%=*}@"/"${kv#*=}"}; done
+  [[ $text != *@[A-Z_]*@* ]] || die "unfilled field in $out: $(grep -o '@[A-Z_]*@' <<<"$text" | head -n 1)"
+  printf '%s\n' "$text" >"$out"
+}
+
+# utime+stime of the given processes (all threads), in clock ticks.
 cpu_ticks() {
   local total=0 pid ticks
   for pid in "$@"; do
@@ -75,141 +123,271 @@ reset_peak() {
   local pid
   for pid in "$@"; do echo 5 >"/proc/$pid/clear_refs"; done
 }
-
-# ---- the registry emulator and a session token of its own ---------------
-log "throwaway API key, registry emulator"
-openssl genrsa -traditional -out "$work/key.pem" 2048 2>/dev/null
-key_id=bench-key
-"$build/registry-emulator" -key-id "$key_id" -key-file "$work/key.pem" -port 0 -quiet \
-  >"$work/emulator.out" 2>"$work/emulator.err" &
-emulator_pid=$!
-started+=("$emulator_pid")
-registry=""
-for _ in $(seq 200); do
-  registry=$(sed -n 's/^registry-emulator listening on //p' "$work/emulator.out")
-  [ -n "$registry" ] && break
-  sleep 0.05
-done
-[ -n "$registry" ] || { echo "bench: the emulator did not start" >&2; cat "$work/emulator.err" >&2; exit 1; }
-registry_port=${registry##*:}
-
-log "session token through hand/shake"
-curl -sSf -X POST -H 'Content-Type: application/json' -d "{\"id\":\"$key_id\"}" \
-  "$registry/tap/v1/hand" | base64 -d >"$work/secret.enc"
-secret=$(openssl pkeyutl -decrypt -inkey "$work/key.pem" -in "$work/secret.enc" \
-  -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256)
-token=$(curl -sSf -X POST -H 'Content-Type: application/json' \
-  -d "{\"id\":\"$key_id\",\"secret\":\"$secret\"}" "$registry/tap/v1/shake" |
-  python3 "$here/session_token.py")
-auth="Authorization: Bearer $token"
-status=$(curl -s -o /dev/null -w '%{http_code}' -H "$auth" "$registry/registry/status")
-[ "$status" = 200 ] || { echo "bench: the token is refused ($status)" >&2; exit 1; }
-
-# ---- slp -------------------------------------------------------------------
-mkdir -p "$work/logs"
-SLP_PID="" SLP_PORT=""
-start_slp() {  # name [options...]
-  local name=$1
-  shift
-  TMPDIR="$work/logs" "$build/slp" -registry-addr "$registry" -api-key-id "$key_id" \
-    -api-key-file "$work/key.pem" -port 0 "$@" 2>"$work/$name.err" &
-  SLP_PID=$!
-  started+=("$SLP_PID")
-  SLP_PORT=""
-  for _ in $(seq 400); do
-    SLP_PORT=$(sed -n 's/.*Listening on port \([0-9]*\)$/\1/p' "$work/$name.err")
-    [ -n "$SLP_PORT" ] && return 0
-    kill -0 "$SLP_PID" 2>/dev/null || break
-    sleep 0.025
-  done
-  echo "bench: slp ($name) did not start" >&2
-  cat "$work/$name.err" >&2
-  exit 1
-}
-
-# ---- nginx -----------------------------------------------------------------
-NGINX_PID="" NGINX_PORT=""
-start_nginx() {  # name
-  local prefix="$work/$1"
-  mkdir -p "$prefix/temp"
-  NGINX_PORT=$(free_port)
-  cat >"$prefix/nginx.conf" <<EOF
-worker_processes $(nproc);
-worker_rlimit_nofile $(ulimit -n);
-pid $prefix/nginx.pid;
-error_log $prefix/error.log warn;
-events { worker_connections 8192; }
-http {
-  access_log off;
-  client_body_temp_path $prefix/temp/body;
-  proxy_temp_path $prefix/temp/proxy;
-  fastcgi_temp_path $prefix/temp/fastcgi;
-  uwsgi_temp_path $prefix/temp/uwsgi;
-  scgi_temp_path $prefix/temp/scgi;
-  upstream registry {
-    server 127.0.0.1:$registry_port;
-    keepalive 64;
-  }
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    client_max_body_size 0;
-    location / {
-      proxy_pass http://registry;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_set_header Authorization "Bearer $token";
-      proxy_buffering off;
-      proxy_request_buffering off;
-    }
-  }
-}
-EOF
-  nginx -p "$prefix" -e "$prefix/error.log" -c "$prefix/nginx.conf" -g 'daemon off;' \
-    2>"$prefix/stderr" &
-  NGINX_PID=$!
-  started+=("$NGINX_PID")
-  for _ in $(seq 200); do
-    [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$NGINX_PORT/registry/status")" = 200 ] &&
-      [ "$(nginx_pids "$NGINX_PID" | wc -w)" -gt "$(nproc)" ] && return 0
-    kill -0 "$NGINX_PID" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "bench: nginx did not start" >&2
-  cat "$prefix/stderr" "$prefix/error.log" >&2 || true
-  exit 1
-}
 # The master and its workers.
 nginx_pids() { echo "$1" $(ps -o pid= --ppid "$1"); }
 
-log "slp, slp -max-idle-connection-per-host 300, nginx ($(nproc) workers)"
-start_slp slp
-slp_pid=$SLP_PID slp_port=$SLP_PORT
-start_slp slp300 -max-idle-connection-per-host 300
-slp300_pid=$SLP_PID slp300_port=$SLP_PORT
-start_nginx nginx
-nginx_pid=$NGINX_PID nginx_port=$NGINX_PORT
-
-# Targets: their URL bases and the processes whose CPU counts (none for direct).
-declare -A base
-base[direct]=$registry base[nginx]="http://127.0.0.1:$nginx_port"
-base[slp]="http://127.0.0.1:$slp_port" base[slp300]="http://127.0.0.1:$slp300_port"
-procs_of() {
-  case $1 in
-    direct) echo "" ;;
-    nginx) nginx_pids "$nginx_pid" ;;
-    slp) echo "$slp_pid" ;;
-    slp300) echo "$slp300_pid" ;;
-  esac
+# ---- bodies of random bytes, kept between runs --------------------------------
+cache=${BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/slp-bench}
+mkdir -p "$cache" 2>/dev/null && [ -w "$cache" ] || cache="$work"
+random_body() {  # bytes -> path; its SHA-256 is in path.sha256
+  local bytes=$1 path="$cache/random-$1.bin"
+  if [ ! -f "$path.sha256" ] || [ "$(stat -c %s "$path" 2>/dev/null || echo 0)" != "$bytes" ]; then
+    log "making $bytes random bytes in $cache (kept for later runs)"
+    head -c "$bytes" /dev/urandom >"$work/random.tmp"
+    openssl dgst -sha256 -r "$work/random.tmp" | cut -d' ' -f1 >"$work/random.sha256"
+    mv "$work/random.tmp" "$path"
+    mv "$work/random.sha256" "$path.sha256"
+  fi
+  echo "$path"
 }
-for name in nginx slp slp300; do
-  status=$(curl -s -o /dev/null -w '%{http_code}' "${base[$name]}/registry/status" || true)
-  [ "$status" = 200 ] || { echo "bench: $name answers $status" >&2; exit 1; }
-done
+large=$(random_body "$DOWNLOAD_BYTES")
+large_sha=$(<"$large.sha256")
+upload=$(random_body "$UPLOAD_BYTES")
+# Read once, so that the first target does not pay for the disk.
+cat "$large" "$upload" >/dev/null
 
-# ---- small GETs --------------------------------------------------------------
-# Raw rows: target conns round req/s p50 p90 p99 (ms) cpu-us-per-request requests errors
-gets="$work/gets.tsv"
-: >"$gets"
+# ---- a throwaway key, its hand answer and the session ---------------------------
+log "throwaway API key, TLS CA and the registry's fixed answers"
+key_id=bench-key
+openssl genrsa -traditional -out "$work/key.pem" 2048 2>/dev/null
+openssl rsa -in "$work/key.pem" -pubout -out "$work/key.pub" 2>/dev/null
+secret="bench-secret-$(openssl rand -hex 16)"
+oaep=(-pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256)
+hand=$(printf '%s' "$secret" | openssl pkeyutl -encrypt -pubin -inkey "$work/key.pub" "${oaep[@]}" | base64 -w0)
+[ "$(base64 -d <<<"$hand" | openssl pkeyutl -decrypt -inkey "$work/key.pem" "${oaep[@]}")" = "$secret" ] ||
+  die "the hand ciphertext does not decrypt to the secret"
+shake="{\"id\":\"$key_id\",\"data\":{\"userName\":\"bench\",\"token\":\"$(openssl rand -hex 24)\",\"sessionId\":\"$(openssl rand -hex 12)\"}}"
+token=$(python3 "$here/session_token.py" <<<"$shake")
+auth="Authorization: Bearer $token"
+
+# A CA and a server certificate for 127.0.0.1 and localhost.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+  -keyout "$work/ca.key" -out "$work/ca.pem" -subj "/CN=slp bench CA" \
+  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+  -keyout "$work/server.key" -out "$work/server.csr" -subj "/CN=localhost" 2>/dev/null
+printf '%s\n' "subjectAltName=DNS:localhost,IP:127.0.0.1" "basicConstraints=CA:FALSE" \
+  "keyUsage=critical,digitalSignature" "extendedKeyUsage=serverAuth" >"$work/server.ext"
+openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
+  -days 2 -extfile "$work/server.ext" -out "$work/server.pem" 2>/dev/null
+
+mkdir -p "$work/logs"
+
+# ---- one variant: plain HTTP or HTTPS towards the registry ------------------------
+run_variant() {
+  local variant=$1 dir="$work/$1" scheme=http curl_tls=() standin_pid standin_port registry
+  mkdir -p "$dir"
+  [ "$variant" = https ] && scheme=https curl_tls=(--cacert "$work/ca.pem")
+  local variant_pids=()
+  track() { started+=("$1"); variant_pids+=("$1"); }
+
+  # -- the stand-in
+  local prefix="$dir/standin" www="$dir/www"
+  mkdir -p "$prefix/temp" "$www/blobs"
+  head -c 100 "$upload" >"$www/blobs/small"
+  ln -s "$large" "$www/blobs/large"
+  standin_port=$(free_port)
+  local ssl="" tls=""
+  if [ "$variant" = https ]; then
+    ssl=" ssl"
+    tls="    ssl_certificate $work/server.pem;
+    ssl_certificate_key $work/server.key;"
+  fi
+  fill "$here/conf/standin-nginx.conf" "$prefix/nginx.conf" NOFILE="$nofile" USER="$nginx_user" \
+    PREFIX="$prefix" STORE="$store" PORT="$standin_port" SSL="$ssl" TLS="$tls" WWW="$www" \
+    HAND="$hand" SHAKE="$shake" TOKEN="$token"
+  nginx -p "$prefix" -e "$prefix/error.log" -c "$prefix/nginx.conf" -g 'daemon off;' 2>"$prefix/stderr" &
+  standin_pid=$!
+  track "$standin_pid"
+  registry="$scheme://127.0.0.1:$standin_port"
+  wait_for 200 "$standin_pid" "the stand-in" "$registry/registry/status" -H "$auth" ||
+    { cat "$prefix/stderr" "$prefix/error.log" >&2; exit 1; }
+  local code
+  code=$(curl -s "${curl_tls[@]}" -o /dev/null -w '%{http_code}' "$registry/blobs/small")
+  [ "$code" = 401 ] || die "the stand-in answers $code without the token, not 401"
+
+  # -- the proxies
+  declare -A base pids
+  base[direct]=$registry pids[direct]=""
+  local port
+  # nginx
+  prefix="$dir/nginx"
+  mkdir -p "$prefix/temp"
+  port=$(free_port)
+  local proxy_tls=""
+  [ "$variant" = https ] && proxy_tls="      proxy_ssl_verify on;
+      proxy_ssl_trusted_certificate $work/ca.pem;
+      proxy_ssl_name localhost;
+      proxy_ssl_session_reuse on;"
+  fill "$here/conf/proxy-nginx.conf" "$prefix/nginx.conf" NOFILE="$nofile" USER="$nginx_user" \
+    PREFIX="$prefix" UPSTREAM_PORT="$standin_port" PORT="$port" SCHEME="$scheme" TOKEN="$token" \
+    PROXY_TLS="$proxy_tls"
+  start_nginx_proxy() {  # prefix port -> NGINX_PID
+    nginx -p "$1" -e "$1/error.log" -c "$1/nginx.conf" -g 'daemon off;' 2>"$1/stderr" &
+    NGINX_PID=$!
+    track "$NGINX_PID"
+    wait_for 200 "$NGINX_PID" nginx "http://127.0.0.1:$2/registry/status" ||
+      { cat "$1/stderr" "$1/error.log" >&2; exit 1; }
+    # The workers count too; wait until they are all there.
+    for _ in $(seq 100); do
+      [ "$(nginx_pids "$NGINX_PID" | wc -w)" -gt "$(nproc)" ] && return 0
+      sleep 0.05
+    done
+  }
+  start_nginx_proxy "$prefix" "$port"
+  base[nginx]="http://127.0.0.1:$port" pids[nginx]=$NGINX_PID
+  # haproxy
+  prefix="$dir/haproxy"
+  mkdir -p "$prefix"
+  port=$(free_port)
+  local server_tls=""
+  [ "$variant" = https ] && server_tls=" ssl verify required ca-file $work/ca.pem verifyhost localhost"
+  fill "$here/conf/proxy-haproxy.cfg" "$prefix/haproxy.cfg" THREADS="$(nproc)" \
+    MAXCONN=$(((nofile - 200) / 2 < 20000 ? (nofile - 200) / 2 : 20000)) PORT="$port" \
+    UPSTREAM_PORT="$standin_port" TOKEN="$token" SERVER_TLS="$server_tls"
+  start_haproxy() {  # prefix port -> HAPROXY_PID
+    haproxy -db -f "$1/haproxy.cfg" >"$1/stdout" 2>"$1/stderr" &
+    HAPROXY_PID=$!
+    track "$HAPROXY_PID"
+    wait_for 200 "$HAPROXY_PID" haproxy "http://127.0.0.1:$2/registry/status" ||
+      { cat "$1/stdout" "$1/stderr" >&2; exit 1; }
+  }
+  start_haproxy "$prefix" "$port"
+  base[haproxy]="http://127.0.0.1:$port" pids[haproxy]=$HAPROXY_PID
+  # slp
+  local slp_args=(-registry-addr "$registry" -api-key-id "$key_id" -api-key-file "$work/key.pem")
+  [ "$variant" = https ] && slp_args+=(-cacert "$work/ca.pem")
+  start_slp() {  # name [options...] -> SLP_PID SLP_PORT
+    local name=$1
+    shift
+    TMPDIR="$work/logs" "$build/slp" "${slp_args[@]}" -port 0 "$@" 2>"$dir/$name.err" &
+    SLP_PID=$!
+    track "$SLP_PID"
+    SLP_PORT=""
+    for _ in $(seq 400); do
+      SLP_PORT=$(sed -n 's/.*Listening on port \([0-9]*\)$/\1/p' "$dir/$name.err")
+      [ -n "$SLP_PORT" ] && return 0
+      kill -0 "$SLP_PID" 2>/dev/null || break
+      sleep 0.025
+    done
+    cat "$dir/$name.err" >&2
+    die "slp ($name) did not start"
+  }
+  start_slp slp
+  base[slp]="http://127.0.0.1:$SLP_PORT" pids[slp]=$SLP_PID
+  start_slp slp300 -max-idle-connection-per-host 300
+  base[slp300]="http://127.0.0.1:$SLP_PORT" pids[slp300]=$SLP_PID
+  procs_of() {
+    case $1 in
+      direct) echo "" ;;
+      nginx) nginx_pids "${pids[nginx]}" ;;
+      *) echo "${pids[$1]}" ;;
+    esac
+  }
+  # curl towards a target: the CA and the token only when going direct.
+  target_curl() {  # target curl-args...
+    local name=$1
+    shift
+    if [ "$name" = direct ]; then curl "${curl_tls[@]}" -H "$auth" "$@"; else curl "$@"; fi
+  }
+
+  # -- every target answers whole bodies before anything is timed
+  log "[$variant] checks: every target serves the blobs whole and stores an upload whole"
+  local name sha
+  for name in "${TARGETS[@]}"; do
+    sha=$(target_curl "$name" -sS --fail "${base[$name]}/blobs/large" | openssl dgst -sha256 -r | cut -d' ' -f1)
+    [ "$sha" = "$large_sha" ] || die "$name: the large blob arrived with SHA-256 $sha, not $large_sha"
+    [ "$(target_curl "$name" -sS --fail "${base[$name]}/blobs/small" | wc -c)" = 100 ] ||
+      die "$name: the small blob is not 100 bytes"
+    upload_run "$name" check - >/dev/null
+  done
+
+  # -- small GETs
+  log "[$variant] warm-up"
+  for name in "${TARGETS[@]}"; do
+    if [ "$name" = direct ]; then
+      wrk -t2 -c16 -d1s -H "$auth" "${base[$name]}/blobs/small" >/dev/null
+    else
+      wrk -t2 -c16 -d1s "${base[$name]}/blobs/small" >/dev/null
+    fi
+  done
+  log "[$variant] small GETs: $ROUNDS rounds of wrk -d$DURATION at 1, 16 and 256 connections"
+  : >"$dir/gets.tsv"
+  local conns round
+  for conns in 1 16 256; do
+    for round in $(seq "$ROUNDS"); do
+      for name in "${TARGETS[@]}"; do wrk_run "$name" "$conns" "$round"; done
+    done
+  done
+
+  # -- large transfers
+  log "[$variant] $DOWNLOAD_BYTES-byte downloads and $UPLOAD_BYTES-byte uploads: $ROUNDS rounds"
+  : >"$dir/transfers.tsv"
+  for round in $(seq "$ROUNDS"); do
+    for name in "${TARGETS[@]}"; do download_run "$name" "$round" >>"$dir/transfers.tsv"; done
+  done
+  for round in $(seq "$ROUNDS"); do
+    for name in "${TARGETS[@]}"; do upload_run "$name" "$round" "$(procs_of "$name")" >>"$dir/transfers.tsv"; done
+  done
+  awk -F'\t' '{printf "   %-8s %-8s round %s: %8s MB/s  cpu %s s/GiB\n", $1, $2, $3, $4, $5}' \
+    "$dir/transfers.tsv" >&2
+
+  # RSS of the long-running instances after all of the above.
+  : >"$dir/memory.tsv"
+  for name in nginx haproxy slp; do
+    printf '%s\tafter load\t%s\n' "$name" "$(mem_kib VmRSS $(procs_of "$name"))" >>"$dir/memory.tsv"
+  done
+  stop_pids "${pids[nginx]}" "${pids[haproxy]}" "${pids[slp]}" "${pids[slp300]}"
+  variant_pids=("$standin_pid")
+
+  # -- memory of fresh instances, so that what the load left in the
+  # allocators does not count
+  log "[$variant] memory: fresh slp, nginx and haproxy"
+  start_slp slp-memory
+  memory_run slp "$SLP_PORT" "$SLP_PID"
+  prefix="$dir/nginx"
+  port=$(free_port)
+  fill "$here/conf/proxy-nginx.conf" "$prefix/nginx.conf" NOFILE="$nofile" USER="$nginx_user" \
+    PREFIX="$prefix" UPSTREAM_PORT="$standin_port" PORT="$port" SCHEME="$scheme" TOKEN="$token" \
+    PROXY_TLS="$proxy_tls"
+  start_nginx_proxy "$prefix" "$port"
+  memory_run nginx "$port" $(nginx_pids "$NGINX_PID")
+  prefix="$dir/haproxy"
+  port=$(free_port)
+  sed -i "s/^  bind 127.0.0.1:.*/  bind 127.0.0.1:$port/" "$prefix/haproxy.cfg"
+  start_haproxy "$prefix" "$port"
+  memory_run haproxy "$port" "$HAPROXY_PID"
+  awk -F'\t' '{printf "   %-8s %-26s %8d KiB\n", $1, $2, $3}' "$dir/memory.tsv" >&2
+
+  # -- start-up
+  log "[$variant] start-up to the first proxied 200: $STARTUP_RUNS runs"
+  python3 "$here/startup.py" "$STARTUP_RUNS" "$work/logs" "$build/slp" "${slp_args[@]}" >"$dir/startup.txt"
+  tr '\n' ' ' <"$dir/startup.txt" >&2
+  echo >&2
+
+  stop_pids "${variant_pids[@]}"
+}
+
+# wait_for STATUS PID WHAT URL [curl-args...]: polls URL until it answers STATUS.
+wait_for() {
+  local want=$1 pid=$2 what=$3 url=$4 code
+  shift 4
+  for _ in $(seq 200); do
+    code=$(curl -s --cacert "$work/ca.pem" -o /dev/null -w '%{http_code}' "$@" "$url" || true)
+    [ "$code" = "$want" ] && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "bench: $what did not answer $want at $url (last: $code)" >&2
+  return 1
+}
+
+stop_pids() {
+  local pid
+  for pid in "$@"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "$@"; do wait "$pid" 2>/dev/null || true; done
+}
+
 to_ms() {  # wrk's "1.23ms" / "456.00us" / "1.01s"
   awk -v v="$1" 'BEGIN {
     if (v ~ /us$/) { sub(/us$/, "", v); printf "%.4f", v / 1000 }
@@ -217,173 +395,145 @@ to_ms() {  # wrk's "1.23ms" / "456.00us" / "1.01s"
     else if (v ~ /m$/) { sub(/m$/, "", v); printf "%.4f", v * 60000 }
     else { sub(/s$/, "", v); printf "%.4f", v * 1000 } }'
 }
-wrk_run() {  # target conns round
-  local name=$1 conns=$2 round=$3 threads=2 out="$work/wrk-$1-$2-$3.txt"
-  local pids before after requests rps p50 p90 p99 errors cpu
+
+# One wrk run; appends: target conns round req/s p50 p90 p99 (ms) cpu-us-per-request requests
+# Any answer that is not 2xx/3xx and any socket error ends the bench.
+wrk_run() {  # target conns round  (uses dir, base, procs_of from run_variant)
+  local name=$1 conns=$2 round=$3 threads=2 out="$dir/wrk-$1-$2-$3.txt"
+  local procs before after requests rps p50 p90 p99 errors cpu headers=()
   # wrk needs at least one connection per thread.
   [ "$conns" -lt 2 ] && threads=1
-  pids=$(procs_of "$name")
-  before=$(cpu_ticks $pids)
-  if [ "$name" = direct ]; then
-    wrk -t"$threads" -c"$conns" -d"$DURATION" --latency -H "$auth" "${base[$name]}/registry/status" >"$out"
-  else
-    wrk -t"$threads" -c"$conns" -d"$DURATION" --latency "${base[$name]}/registry/status" >"$out"
-  fi
-  after=$(cpu_ticks $pids)
+  [ "$name" = direct ] && headers=(-H "$auth")
+  procs=$(procs_of "$name")
+  before=$(cpu_ticks $procs)
+  wrk -t"$threads" -c"$conns" -d"$DURATION" --timeout 10s --latency "${headers[@]}" \
+    "${base[$name]}/blobs/small" >"$out"
+  after=$(cpu_ticks $procs)
   requests=$(awk '/requests in/ {print $1}' "$out")
   rps=$(awk '/^Requests\/sec:/ {print $2}' "$out")
   p50=$(to_ms "$(awk '$1 == "50%" {print $2}' "$out")")
   p90=$(to_ms "$(awk '$1 == "90%" {print $2}' "$out")")
   p99=$(to_ms "$(awk '$1 == "99%" {print $2}' "$out")")
   errors=$(awk '/Non-2xx/ {n += $NF} /Socket errors/ {gsub(/,/, ""); n += $4 + $6 + $8 + $10} END {print n + 0}' "$out")
-  cpu=$(awk -v t=$((after - before)) -v hz="$clk_tck" -v n="$requests" -v has="$pids" \
+  cpu=$(awk -v t=$((after - before)) -v hz="$clk_tck" -v n="$requests" -v has="$procs" \
     'BEGIN { if (has == "") print "-"; else printf "%.2f", t / hz / n * 1e6 }')
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' \
-    "$name" "$conns" "$round" "$rps" "$p50" "$p90" "$p99" "$cpu" "$requests" "$errors" >>"$gets"
-  printf '   %-7s c=%-4s round %s: %10s req/s  p50 %8s ms  p99 %8s ms  cpu %s us/req  errors %s\n' \
+  printf '   %-8s c=%-4s round %s: %10s req/s  p50 %8s ms  p99 %8s ms  cpu %s us/req  errors %s\n' \
     "$name" "$conns" "$round" "$rps" "$p50" "$p99" "$cpu" "$errors" >&2
+  if [ "$errors" != 0 ]; then
+    echo "bench: FAILED: $name at $conns connections: $errors answers that are not 2xx/3xx or socket errors" >&2
+    cat "$out" >&2
+    echo "bench: one request through $name:" >&2
+    target_curl "$name" -sS -i "${base[$name]}/blobs/small" >&2 || true
+    exit 1
+  fi
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' \
+    "$name" "$conns" "$round" "$rps" "$p50" "$p90" "$p99" "$cpu" "$requests" >>"$dir/gets.tsv"
 }
 
-log "warm-up"
-for name in direct nginx slp slp300; do
-  if [ "$name" = direct ]; then
-    wrk -t2 -c16 -d1s -H "$auth" "${base[$name]}/registry/status" >/dev/null
-  else
-    wrk -t2 -c16 -d1s "${base[$name]}/registry/status" >/dev/null
-  fi
-done
-
-log "small GETs: $ROUNDS rounds of wrk -d$DURATION at 1, 16 and 256 connections"
-for conns in 1 16 256; do
-  for round in $(seq "$ROUNDS"); do
-    for name in direct nginx slp slp300; do wrk_run "$name" "$conns" "$round"; done
-  done
-done
-
-# ---- large transfers -----------------------------------------------------------
-# Raw rows: target kind round MB/s cpu-s-per-GiB bytes
-transfers="$work/transfers.tsv"
-: >"$transfers"
-zero_sha=$(head -c "$UPLOAD_BYTES" /dev/zero | sha256sum | cut -d' ' -f1)
-transfer_run() {  # target download|upload round
-  local name=$1 kind=$2 round=$3 pids before after result code bytes seconds headers=()
-  pids=$(procs_of "$name")
-  [ "$name" = direct ] && headers=(-H "$auth")
-  before=$(cpu_ticks $pids)
-  if [ "$kind" = download ]; then
-    result=$(curl -sS -o /dev/null -w '%{http_code} %{size_download} %{time_total}' "${headers[@]}" \
-      "${base[$name]}/generate/$DOWNLOAD_BYTES")
-    read -r code bytes seconds <<<"$result"
-    [ "$code" = 200 ] && [ "$bytes" = "$DOWNLOAD_BYTES" ] ||
-      { echo "bench: $name download: status $code, $bytes of $DOWNLOAD_BYTES bytes" >&2; exit 1; }
-  else
-    # Chunked upload of unknown length; no "Expect: 100-continue" pause.
-    result=$(head -c "$UPLOAD_BYTES" /dev/zero |
-      curl -sS -T - -X POST -H 'Expect:' -H 'Content-Type: application/octet-stream' "${headers[@]}" \
-        -o "$work/discard.json" -w '%{http_code} %{size_upload} %{time_total}' "${base[$name]}/discard")
-    # curl's size_upload counts the chunk framing too.
-    local sent counted
-    read -r code sent seconds <<<"$result"
-    counted=$(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(d["bytes"], d["sha256"])' \
-      "$work/discard.json")
-    [ "$code" = 200 ] && [ "$counted" = "$UPLOAD_BYTES $zero_sha" ] ||
-      { echo "bench: $name upload: status $code, sent $sent, emulator counted $counted" >&2; exit 1; }
-    bytes=$UPLOAD_BYTES
-  fi
-  after=$(cpu_ticks $pids)
-  awk -v name="$name" -v kind="$kind" -v round="$round" -v b="$bytes" -v s="$seconds" \
-    -v t=$((after - before)) -v hz="$clk_tck" -v has="$pids" 'BEGIN {
+# One transfer row: target kind round MB/s cpu-s-per-GiB bytes
+transfer_row() {  # target kind round bytes seconds ticks has-procs
+  awk -v name="$1" -v kind="$2" -v round="$3" -v b="$4" -v s="$5" -v t="$6" -v hz="$clk_tck" \
+    -v has="$7" 'BEGIN {
       cpu = (has == "") ? "-" : sprintf("%.3f", t / hz / (b / 1073741824))
-      printf "%s\t%s\t%s\t%.1f\t%s\t%s\n", name, kind, round, b / s / 1e6, cpu, b }' >>"$transfers"
-  tail -n 1 "$transfers" | awk -F'\t' '{printf "   %-7s %-8s round %s: %8s MB/s  cpu %s s/GiB\n", $1, $2, $3, $4, $5}' >&2
+      printf "%s\t%s\t%s\t%.1f\t%s\t%s\n", name, kind, round, b / s / 1e6, cpu, b }'
 }
 
-log "1 GiB downloads and 512 MiB uploads: $ROUNDS rounds"
-for kind in download upload; do
-  for round in $(seq "$ROUNDS"); do
-    for name in direct nginx slp; do transfer_run "$name" "$kind" "$round"; done
-  done
-done
+download_run() {  # target round
+  local name=$1 round=$2 procs before after result code bytes seconds
+  procs=$(procs_of "$name")
+  before=$(cpu_ticks $procs)
+  result=$(target_curl "$name" -sS -o /dev/null -w '%{http_code} %{size_download} %{time_total}' \
+    "${base[$name]}/blobs/large")
+  after=$(cpu_ticks $procs)
+  read -r code bytes seconds <<<"$result"
+  [ "$code" = 200 ] && [ "$bytes" = "$DOWNLOAD_BYTES" ] ||
+    die "$name download: status $code, $bytes of $DOWNLOAD_BYTES bytes"
+  transfer_row "$name" download "$round" "$bytes" "$seconds" $((after - before)) "$procs"
+}
 
-# RSS of the long-running instances after all of the above.
-after_load_slp=$(mem_kib VmRSS "$slp_pid")
-after_load_nginx=$(mem_kib VmRSS $(nginx_pids "$nginx_pid"))
+# A PUT of the upload body (with its length, no "Expect: 100-continue"
+# pause); the stand-in stores it, and it must be there whole.
+upload_run() {  # target round procs ("-": none)
+  local name=$1 round=$2 procs=${3:--} before after result code sent seconds stored
+  [ "$procs" = - ] && procs=""
+  stored="$store/uploads/$name-$round"
+  before=$(cpu_ticks $procs)
+  result=$(target_curl "$name" -sS -T "$upload" -H 'Expect:' -H 'Content-Type: application/octet-stream' \
+    -o /dev/null -w '%{http_code} %{size_upload} %{time_total}' "${base[$name]}/uploads/$name-$round")
+  after=$(cpu_ticks $procs)
+  read -r code sent seconds <<<"$result"
+  case $code in 201 | 204) ;; *) die "$name upload: status $code after sending $sent bytes" ;; esac
+  local got
+  got=$(stat -c %s "$stored" 2>/dev/null || echo none)
+  [ "$got" = "$UPLOAD_BYTES" ] || die "$name upload: the registry stored $got of $UPLOAD_BYTES bytes"
+  cmp -s "$stored" "$upload" || die "$name upload: the stored bytes differ from those sent"
+  rm -f "$stored"
+  transfer_row "$name" upload "$round" "$UPLOAD_BYTES" "$seconds" $((after - before)) "$procs"
+}
 
-# ---- memory -----------------------------------------------------------------
-# Fresh instances, so that what the load above left in the allocators does
-# not count. Raw rows: proxy what KiB
-memory="$work/memory.tsv"
-: >"$memory"
-printf 'slp\tafter load\t%s\nnginx\tafter load\t%s\n' "$after_load_slp" "$after_load_nginx" >>"$memory"
-
-memory_run() {  # name port pids...
+memory_run() {  # name port pids...  (appends to dir/memory.tsv)
   local name=$1 port=$2
   shift 2
-  local pids="$*" idle_pid
+  local procs="$*" idle_pid ok
   sleep 0.3
-  printf '%s\tafter start-up\t%s\n' "$name" "$(mem_kib VmRSS $pids)" >>"$memory"
+  printf '%s\tafter start-up\t%s\n' "$name" "$(mem_kib VmRSS $procs)" >>"$dir/memory.tsv"
 
-  reset_peak $pids
-  wrk -t1 -c1 -d3s "http://127.0.0.1:$port/generate/1024" >"$work/wrk-$name-1k.txt"
-  printf '%s\tpeak 1 KiB requests\t%s\n' "$name" "$(mem_kib VmHWM $pids)" >>"$memory"
+  reset_peak $procs
+  wrk -t1 -c1 -d"$MEMORY_WRK" "http://127.0.0.1:$port/blobs/small" >"$dir/wrk-$name-memory.txt"
+  printf '%s\tpeak small GETs\t%s\n' "$name" "$(mem_kib VmHWM $procs)" >>"$dir/memory.tsv"
 
-  reset_peak $pids
-  curl -sS -o /dev/null "http://127.0.0.1:$port/generate/$DOWNLOAD_BYTES"
-  printf '%s\tpeak 1 GiB download\t%s\n' "$name" "$(mem_kib VmHWM $pids)" >>"$memory"
+  reset_peak $procs
+  curl -sSf -o /dev/null "http://127.0.0.1:$port/blobs/large"
+  printf '%s\tpeak download\t%s\n' "$name" "$(mem_kib VmHWM $procs)" >>"$dir/memory.tsv"
 
-  reset_peak $pids
-  head -c "$UPLOAD_BYTES" /dev/zero |
-    curl -sS -T - -X POST -H 'Expect:' -o /dev/null "http://127.0.0.1:$port/discard"
-  printf '%s\tpeak 512 MiB upload\t%s\n' "$name" "$(mem_kib VmHWM $pids)" >>"$memory"
+  reset_peak $procs
+  curl -sSf -T "$upload" -H 'Expect:' -o /dev/null "http://127.0.0.1:$port/uploads/memory-$name"
+  printf '%s\tpeak upload\t%s\n' "$name" "$(mem_kib VmHWM $procs)" >>"$dir/memory.tsv"
+  rm -f "$store/uploads/memory-$name"
 
-  python3 "$here/idle_conns.py" "$port" "$IDLE_CONNECTIONS" >"$work/idle-$name.out" &
+  python3 "$here/idle_conns.py" "$port" "$IDLE_CONNECTIONS" >"$dir/idle-$name.out" &
   idle_pid=$!
   started+=("$idle_pid")
   for _ in $(seq 1200); do
-    grep -q '^ready' "$work/idle-$name.out" && break
+    grep -q '^ready' "$dir/idle-$name.out" && break
     kill -0 "$idle_pid" 2>/dev/null || break
     sleep 0.05
   done
-  read -r _ ok total <"$work/idle-$name.out" || true
+  read -r _ ok _ <"$dir/idle-$name.out" || true
   [ "${ok:-0}" = "$IDLE_CONNECTIONS" ] ||
-    { echo "bench: $name: ${ok:-0} of $IDLE_CONNECTIONS idle connections answered 200" >&2; exit 1; }
+    die "$name: ${ok:-0} of $IDLE_CONNECTIONS idle connections answered 200"
   sleep 0.5
-  printf '%s\t%s idle connections\t%s\n' "$name" "$IDLE_CONNECTIONS" "$(mem_kib VmRSS $pids)" >>"$memory"
-  kill -TERM "$idle_pid"
-  wait "$idle_pid" 2>/dev/null || true
+  printf '%s\tidle connections\t%s\n' "$name" "$(mem_kib VmRSS $procs)" >>"$dir/memory.tsv"
+  stop_pids "$idle_pid"
 }
 
-log "memory: fresh slp and nginx"
-start_slp slp-memory
-memory_run slp "$SLP_PORT" "$SLP_PID"
-start_nginx nginx-memory
-memory_run nginx "$NGINX_PORT" $(nginx_pids "$NGINX_PID")
-awk -F'\t' '{printf "   %-6s %-26s %8d KiB\n", $1, $2, $3}' "$memory" >&2
-
-# ---- start-up -----------------------------------------------------------------
-log "start-up to the first proxied 200: $STARTUP_RUNS runs"
-python3 "$here/startup.py" "$STARTUP_RUNS" "$work/logs" "$build/slp" -registry-addr "$registry" \
-  -api-key-id "$key_id" -api-key-file "$work/key.pem" >"$work/startup.txt"
-tr '\n' ' ' <"$work/startup.txt" >&2
-echo >&2
+for variant in $VARIANTS; do run_variant "$variant"; done
 
 # ---- the micro-benchmark, when built ---------------------------------------------
 micro="$work/micro.json"
-if [ -x "$build/bench/client_bench" ]; then
+if [ -x "$build/bench/client_bench" ] && [ "$QUICK" != 1 ]; then
   log "client_bench"
   "$build/bench/client_bench" --benchmark_format=json --benchmark_out="$micro" \
     --benchmark_out_format=json >/dev/null
 else
-  log "client_bench not built; skipped"
+  log "client_bench not built or QUICK; skipped"
 fi
 
 # ---- the report ------------------------------------------------------------------
 cpu_model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
 versions="slp $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')$(git -C "$root" diff --quiet HEAD -- src 2>/dev/null || echo '+changes'), \
-$(nginx -v 2>&1 | sed 's/^nginx version: //'), $(wrk -v 2>&1 | head -n 1 | awk '{print $1, $2}'), \
-curl $(curl --version | awk 'NR == 1 {print $2}'), $(uname -sr)"
-python3 "$here/report.py" --gets "$gets" --transfers "$transfers" --memory "$memory" \
-  --startup "$work/startup.txt" --micro "$micro" --rounds "$ROUNDS" --duration "$DURATION" \
-  --machine "$(nproc) cores, $cpu_model; load average $load_start at the start, $(cut -d" " -f1-3 /proc/loadavg) at the end" --versions "$versions" --date "$(date -u '+%Y-%m-%d %H:%M UTC')" \
-  >"$here/results.md"
-cat "$here/results.md"
+$(nginx -v 2>&1 | sed 's/^nginx version: //'), haproxy $(haproxy -v | awk 'NR == 1 {print $3}'), \
+$(wrk -v 2>&1 | head -n 1 | awk '{print $1, $2}'), curl $(curl --version | awk 'NR == 1 {print $2}'), \
+$(openssl version | awk '{print $1, $2}'), $(uname -sr)"
+results="$here/results.md" readme="$root/README.md"
+if [ "$QUICK" = 1 ]; then results="$work/results.md" readme=""; fi
+report=(python3 "$here/report.py" --work "$work" --variants "$VARIANTS" --rounds "$ROUNDS"
+  --duration "$DURATION" --download-bytes "$DOWNLOAD_BYTES" --upload-bytes "$UPLOAD_BYTES"
+  --idle "$IDLE_CONNECTIONS" --memory-wrk "$MEMORY_WRK" --micro "$micro"
+  --machine "$(nproc) cores, $cpu_model; load average $load_start at the start, $(cut -d" " -f1-3 /proc/loadavg) at the end"
+  --versions "$versions" --date "$(date -u '+%Y-%m-%d %H:%M UTC')" --out "$results")
+[ -n "$readme" ] && report+=(--readme "$readme")
+"${report[@]}"
+cat "$results"
+[ "$QUICK" = 1 ] && echo "bench: QUICK run: figures mean nothing; bench/results.md and README.md left as they were" >&2
+echo "bench: total time $((SECONDS / 60)) min $((SECONDS % 60)) s" >&2
