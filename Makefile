@@ -57,6 +57,14 @@ fuzz: deps $(FUZZ_BUILD)/CMakeCache.txt
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(JOBS) fuzz/run.sh $(FUZZ_BUILD)
 
+# slp between real tools and real servers on loopback: skopeo and
+# docker-registry, git and git-http-backend, curl and wget and nginx, with
+# the token revoked mid-transfer (a few minutes).
+.PHONY: interop
+interop: deps
+	@$(MAKE) --no-print-directory build
+	tests/interop/run.sh $(BUILD)
+
 demo: deps
 	@$(MAKE) --no-print-directory build
 	scripts/demo.sh $(BUILD)

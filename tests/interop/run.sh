@@ -1,0 +1,472 @@
+#!/usr/bin/env bash
+# slp between real tools and real servers, all on loopback:
+#
+#   tool --http--> slp --http--> nginx "gate" --> docker-registry  (skopeo)
+#                                             --> git-http-backend (git, via fcgiwrap)
+#                                             --> nginx's own WebDAV store (curl, wget)
+#
+# The gate plays the registry: /registry/status, the hand/shake exchange (a
+# fixed RSA-OAEP ciphertext made here for a throwaway key, fixed session
+# data) and a bearer check on everything else. Revoking swaps the session
+# data and the one accepted token and reloads nginx, so slp's next request
+# meets a 401 and has to fetch the new token.
+#
+#   tests/interop/run.sh [build-dir]     (default: build)
+#
+# Every step checks bytes or digests, not only exit codes; a table of the
+# steps ends the run. KEEP_WORK=1 keeps the work directory (logs, configs).
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(dirname "$(dirname "$here")")
+build=$(cd "${1:-$root/build}" && pwd)
+oci="python3 $here/oci.py"
+
+for tool in openssl curl wget nginx python3 skopeo git fcgiwrap docker-registry sha256sum; do
+  command -v "$tool" >/dev/null || { echo "interop: $tool is missing (make deps)" >&2; exit 1; }
+done
+[ -x /usr/lib/git-core/git-http-backend ] || { echo "interop: git-http-backend is missing" >&2; exit 1; }
+[ -x "$build/slp" ] || { echo "interop: $build/slp is missing (make build)" >&2; exit 1; }
+
+stage_start=$(date +%s.%N)
+work=$(mktemp -d "${TMPDIR:-/tmp}/slp-interop.XXXXXX")
+started=()   # process group leaders this script started
+failed=1
+cleanup() {
+  local pid
+  for pid in "${started[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
+  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ "$failed" = 1 ]; then
+    for f in gate/error.log slp.err registry.log fcgiwrap.log; do
+      [ -s "$work/$f" ] && { echo "---- tail of $f" >&2; tail -n 25 "$work/$f" >&2; }
+    done
+    [ -s "$work/gate/access.log" ] && { echo "---- tail of the gate's access log" >&2; tail -n 25 "$work/gate/access.log" >&2; }
+  fi
+  if [ "${KEEP_WORK:-0}" = 1 ]; then echo "interop: work directory kept: $work" >&2; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# The tools must talk to slp, not to a proxy of the environment.
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
+export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
+export HOME=$work/home GIT_CONFIG_NOSYSTEM=1 GIT_TERMINAL_PROMPT=0
+mkdir -p "$HOME"
+git config --global user.name interop
+git config --global user.email interop@127.0.0.1
+git config --global init.defaultBranch main
+
+log() { echo "== $*" >&2; }
+die() { echo "interop: FAILED: $*" >&2; exit 1; }
+now() { date +%s.%N; }
+since() { python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.1f}')" "$1" "$(now)"; }
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+sha() { sha256sum "$1" | cut -d" " -f1; }
+size() { stat -c %s "$1"; }
+# Starts a server in a process group of its own, so cleanup ends its children too.
+spawn() {
+  local out=$1
+  shift
+  setsid "$@" >"$out" 2>&1 &
+  started+=($!)
+  SPAWNED=$!
+}
+wait_for() {   # what, tries at 0.05 s, command...
+  local what=$1 tries=$2
+  shift 2
+  for _ in $(seq "$tries"); do "$@" >/dev/null && return 0; sleep 0.05; done
+  die "$what"
+}
+
+summary=()
+record() {   # step, bytes, check, seconds
+  summary+=("$(printf '%-44s %14s  %-9s %7s' "$1" "$2" "$3" "$4")")
+  log "ok: $1 ($2 bytes, $3, $4 s)"
+}
+
+# ---- the API key, the hand ciphertext and the session tokens --------------
+log "throwaway API key and hand ciphertext"
+openssl genrsa -traditional -out "$work/key.pem" 2048 2>/dev/null
+secret=$(openssl rand -hex 16)
+cipher=$(printf %s "$secret" | openssl pkeyutl -encrypt -inkey "$work/key.pem" \
+  -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256 |
+  base64 -w0)
+# Session token n as slp forms it: Base64 of the session data's JSON and a line feed.
+token_of() { printf '{"userName":"interop","token":"T%s","sessionId":"s%s"}\n' "$1" "$1" | base64 -w0; }
+max_generation=4
+
+# ---- servers: docker-registry, fcgiwrap + git-http-backend, the gate ------
+registry_port=$(free_port)
+mkdir -p "$work/registry-store"
+cat >"$work/registry.yml" <<EOF
+version: 0.1
+log:
+  level: info
+  formatter: text
+storage:
+  filesystem:
+    rootdirectory: $work/registry-store
+  delete:
+    enabled: true
+http:
+  addr: 127.0.0.1:$registry_port
+  relativeurls: true
+EOF
+log "docker-registry on 127.0.0.1:$registry_port"
+spawn "$work/registry.log" docker-registry serve "$work/registry.yml"
+
+mkdir -p "$work/git"
+git init -q --bare "$work/git/interop.git"
+git -C "$work/git/interop.git" config http.receivepack true
+git init -q "$work/seed"
+echo "interop seed" >"$work/seed/README"
+git -C "$work/seed" add README
+git -C "$work/seed" commit -q -m seed
+git -C "$work/seed" push -q "$work/git/interop.git" main
+log "fcgiwrap on $work/fcgi.sock"
+spawn "$work/fcgiwrap.log" fcgiwrap -f -c 4 -s "unix:$work/fcgi.sock"
+
+gate=$work/gate
+gate_port=$(free_port)
+mkdir -p "$gate/temp" "$work/dav"
+user_line=""
+[ "$(id -u)" = 0 ] && user_line="user $(id -un) $(id -gn);"
+generation=1
+write_gate_conf() {   # generation whose token alone is accepted
+  local g=$1 names="" n
+  for n in $(seq "$max_generation"); do names+="    \"Bearer $(token_of "$n")\" T$n;"$'\n'; done
+  cat >"$gate/nginx.conf.new" <<EOF
+$user_line
+worker_processes 2;
+pid $gate/nginx.pid;
+error_log $gate/error.log notice;
+events { worker_connections 1024; }
+http {
+  log_format gate '\$msec \$request_method \$request_uri \$status \$request_length \$bytes_sent '
+                  '\$token_name "\$http_expect" "\$http_transfer_encoding" \$request_time';
+  access_log $gate/access.log gate;
+  client_body_temp_path $gate/temp/body;
+  proxy_temp_path $gate/temp/proxy;
+  fastcgi_temp_path $gate/temp/fastcgi;
+  uwsgi_temp_path $gate/temp/uwsgi;
+  scgi_temp_path $gate/temp/scgi;
+  map_hash_bucket_size 256;
+  map \$http_authorization \$token_ok {
+    "Bearer $(token_of "$g")" 1;
+    default 0;
+  }
+  map \$http_authorization \$token_name {
+$names    "" none;
+    default other;
+  }
+  # A git push's receive-pack requests (the refs, the probe, the pack) go
+  # at most one a second, so a revocation seen after the first one lands
+  # before the pack's POST, not after it.
+  map "\$request_method:\$uri:\$arg_service" \$receive_pack {
+    "~^GET:/git/.*/info/refs:git-receive-pack\$" push;
+    "~^POST:/git/.*/git-receive-pack:" push;
+    default "";
+  }
+  limit_req_zone \$receive_pack zone=receive_pack:1m rate=1r/s;
+  upstream registry {
+    server 127.0.0.1:$registry_port;
+    keepalive 16;
+  }
+  server {
+    listen 127.0.0.1:$gate_port;
+    client_max_body_size 0;
+    location = /tap/v1/hand {
+      default_type text/plain;
+      return 200 "$cipher";
+    }
+    location = /tap/v1/shake {
+      default_type application/json;
+      return 200 '{"id":"interop","data":{"userName":"interop","token":"T$g","sessionId":"s$g"}}';
+    }
+    location = /registry/status {
+      if (\$token_ok = 0) { return 401; }
+      default_type text/plain;
+      return 200 "ok\n";
+    }
+    location /v2/ {
+      if (\$token_ok = 0) { return 401; }
+      proxy_pass http://registry;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header Host \$http_host;
+      proxy_request_buffering off;
+      proxy_buffering off;
+    }
+    location /git/ {
+      if (\$token_ok = 0) { return 401; }
+      limit_req zone=receive_pack burst=10;
+      fastcgi_split_path_info ^(/git)(/.*)\$;
+      fastcgi_param SCRIPT_FILENAME /usr/lib/git-core/git-http-backend;
+      fastcgi_param GIT_PROJECT_ROOT $work/git;
+      fastcgi_param GIT_HTTP_EXPORT_ALL "";
+      fastcgi_param PATH_INFO \$fastcgi_path_info;
+      fastcgi_param REMOTE_USER interop;
+      fastcgi_param REMOTE_ADDR \$remote_addr;
+      fastcgi_param REQUEST_METHOD \$request_method;
+      fastcgi_param QUERY_STRING \$query_string;
+      fastcgi_param CONTENT_TYPE \$content_type;
+      fastcgi_param CONTENT_LENGTH \$content_length;
+      fastcgi_param SERVER_PROTOCOL \$server_protocol;
+      fastcgi_param GATEWAY_INTERFACE CGI/1.1;
+      fastcgi_pass unix:$work/fcgi.sock;
+      fastcgi_buffering off;
+    }
+    location /files/ {
+      if (\$token_ok = 0) { return 401; }
+      root $work/dav;
+      dav_methods PUT DELETE;
+      create_full_put_path on;
+      dav_access user:rw group:r all:r;
+    }
+  }
+}
+EOF
+  mv "$gate/nginx.conf.new" "$gate/nginx.conf"
+}
+write_gate_conf "$generation"
+log "gate (nginx) on 127.0.0.1:$gate_port"
+spawn "$gate/stderr" nginx -p "$gate" -e "$gate/error.log" -c "$gate/nginx.conf" -g 'daemon off;'
+gate_pid=$SPAWNED
+
+gate_status() { kill -0 "$gate_pid" 2>/dev/null || die "nginx exited: $(cat "$gate/stderr")"; [ "$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $(token_of "$generation")" "http://127.0.0.1:$gate_port/registry/status")" = 200 ]; }
+wait_for "the gate did not start" 200 gate_status
+registry_up() { [ "$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $(token_of "$generation")" "http://127.0.0.1:$gate_port/v2/")" = 200 ]; }
+wait_for "docker-registry did not answer through the gate" 200 registry_up
+
+# Revokes the current token: the gate now hands out and accepts only the next one.
+revoke() {
+  generation=$((generation + 1))
+  write_gate_conf "$generation"
+  kill -HUP "$gate_pid"
+  for _ in $(seq 500); do
+    curl -s -X POST "http://127.0.0.1:$gate_port/tap/v1/shake" | grep -q "\"T$generation\"" && break
+    sleep 0.01
+  done
+  curl -s -X POST "http://127.0.0.1:$gate_port/tap/v1/shake" | grep -q "\"T$generation\"" ||
+    die "the gate did not reload: $(tail -n 5 "$gate/error.log")"
+  log "revoked: the gate accepts T$generation only"
+}
+log_lines() { wc -l <"$gate/access.log"; }
+log_since() { tail -n "+$(($1 + 1))" "$gate/access.log"; }
+
+# ---- slp ------------------------------------------------------------------
+log "slp -registry-addr http://127.0.0.1:$gate_port"
+mkdir -p "$work/slp-logs"
+TMPDIR="$work/slp-logs" setsid "$build/slp" -registry-addr "http://127.0.0.1:$gate_port" \
+  -api-key-id interop -api-key-file "$work/key.pem" -port 0 2>"$work/slp.err" &
+started+=($!)
+slp_pid=$!
+slp_port=""
+for _ in $(seq 200); do
+  slp_port=$(sed -n 's/.*Listening on port \([0-9]*\)$/\1/p' "$work/slp.err")
+  [ -n "$slp_port" ] && break
+  kill -0 "$slp_pid" 2>/dev/null || break
+  sleep 0.05
+done
+[ -n "$slp_port" ] || die "slp did not start: $(cat "$work/slp.err")"
+slp=127.0.0.1:$slp_port
+log "slp listens on $slp"
+
+skopeo() { command skopeo --policy "$work/policy.json" "$@"; }
+echo '{"default":[{"type":"insecureAcceptAnything"}]}' >"$work/policy.json"
+MiB=$((1 << 20))
+
+# ---- container registry: skopeo --------------------------------------------
+log "skopeo: an OCI image of five layers"
+$oci make "$work/img1" v1 1 $((4 << 10)) $((300 << 10)) $((2 * MiB)) $((20 * MiB)) $((100 * MiB))
+image_bytes=$($oci blobs "$work/img1" | awk '{s += $2} END {print s}')
+ref=docker://$slp/interop/img
+
+t=$(now)
+skopeo copy -q --dest-tls-verify=false "oci:$work/img1:v1" "$ref:v1"
+manifest1=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["manifests"][0]["digest"])' "$work/img1/index.json")
+remote=$(skopeo inspect --tls-verify=false --raw "$ref:v1" | sha256sum | cut -d" " -f1)
+[ "sha256:$remote" = "$manifest1" ] || die "skopeo push: the registry's manifest is sha256:$remote, pushed $manifest1"
+record "skopeo copy oci: -> docker:// (push)" "$image_bytes" "manifest" "$(since "$t")"
+
+t=$(now)
+skopeo copy -q --src-tls-verify=false "$ref:v1" "oci:$work/img1-pulled:v1"
+read -r count pulled < <($oci same "$work/img1" "$work/img1-pulled")
+[ "$pulled" = "$image_bytes" ] || die "skopeo pull: $pulled bytes, pushed $image_bytes"
+record "skopeo copy docker:// -> oci: ($count blobs)" "$pulled" "digests" "$(since "$t")"
+
+t=$(now)
+mark=$(log_lines)
+skopeo copy -q --dest-tls-verify=false "oci:$work/img1:v1" "$ref:v1"
+uploads=$(log_since "$mark" | awk '$3 ~ /\/blobs\/uploads/' | wc -l)
+uploaded=$(log_since "$mark" | awk '$3 ~ /\/blobs\// {s += $5} END {print s + 0}')
+[ "$uploads" = 0 ] || die "second push started $uploads blob uploads; the blobs were there: $(log_since "$mark")"
+[ "$uploaded" -lt 65536 ] || die "second push sent $uploaded bytes of blob requests"
+record "skopeo push again (blobs present)" "$uploaded" "0 uploads" "$(since "$t")"
+
+t=$(now)
+skopeo copy -q --dest-tls-verify=false "oci:$work/img1:v1" "$ref:v2"
+tags=$(skopeo list-tags --tls-verify=false "$ref" | python3 -c 'import json,sys; print(" ".join(sorted(json.load(sys.stdin)["Tags"])))')
+[ "$tags" = "v1 v2" ] || die "list-tags: '$tags', expected 'v1 v2'"
+record "skopeo list-tags" "-" "v1 v2" "$(since "$t")"
+
+t=$(now)
+skopeo delete --tls-verify=false "$ref:v1"
+if skopeo inspect --tls-verify=false --raw "$ref:v1" >"$work/inspect.out" 2>&1; then
+  die "the manifest is still there after skopeo delete"
+fi
+grep -q -i "manifest unknown" "$work/inspect.out" || die "inspect after delete: $(cat "$work/inspect.out")"
+record "skopeo delete, inspect fails" "-" "unknown" "$(since "$t")"
+
+# ---- git over smart HTTP ---------------------------------------------------
+log "git: clone, push a 40 MiB file and 300 small ones, clone again"
+repo=http://$slp/git/interop.git
+t=$(now)
+git clone -q "$repo" "$work/clone1"
+[ "$(git -C "$work/clone1" rev-parse HEAD)" = "$(git -C "$work/seed" rev-parse HEAD)" ] || die "git clone: wrong HEAD"
+head -c $((40 * MiB)) /dev/urandom >"$work/clone1/big.bin"
+mkdir -p "$work/clone1/small"
+for i in $(seq 300); do echo "small file $i $RANDOM" >"$work/clone1/small/$i.txt"; done
+git -C "$work/clone1" add -A
+git -C "$work/clone1" commit -q -m "a big file and small ones"
+mark=$(log_lines)
+git -C "$work/clone1" -c http.postBuffer=65536 push -q origin main
+log_since "$mark" | grep -q 'POST /git/interop.git/git-receive-pack 200 .* "chunked"' ||
+  die "git push sent no chunked receive-pack POST: $(log_since "$mark")"
+pushed=$(log_since "$mark" | awk '$2 == "POST" && $3 ~ /receive-pack/ {s += $5} END {print s + 0}')
+git clone -q "$repo" "$work/clone2"
+head1=$(git -C "$work/clone1" rev-parse HEAD)
+[ "$(git -C "$work/clone2" rev-parse HEAD)" = "$head1" ] || die "git: the second clone's HEAD differs"
+[ "$(git --git-dir="$work/git/interop.git" rev-parse main)" = "$head1" ] || die "git: the server's main differs"
+git -C "$work/clone2" fsck --full --no-progress 2>&1 | tee "$work/fsck.out" >&2
+[ "$(sha "$work/clone2/big.bin")" = "$(sha "$work/clone1/big.bin")" ] || die "git: big.bin differs"
+record "git clone, push (chunked), clone, fsck" "$pushed" "HEAD+fsck" "$(since "$t")"
+
+# ---- curl and wget -----------------------------------------------------------
+log "curl and wget through slp to the gate's WebDAV store"
+files=http://$slp/files
+head -c $((50 * MiB)) /dev/urandom >"$work/f50"
+want=$(sha "$work/f50")
+
+t=$(now)
+code=$(curl -sS -o /dev/null -w '%{http_code}' -T "$work/f50" -H 'Expect: 100-continue' "$files/up/f50")
+[ "$code" = 201 ] || die "curl -T with Expect: status $code"
+[ "$(sha "$work/dav/files/up/f50")" = "$want" ] || die "curl -T: the stored file differs"
+curl -sS -f -o "$work/f50.get" "$files/up/f50"
+[ "$(sha "$work/f50.get")" = "$want" ] || die "curl GET: the body differs"
+record "curl -T (Expect: 100-continue), GET" "$((2 * $(size "$work/f50")))" "sha256" "$(since "$t")"
+
+t=$(now)
+curl -sS -f -0 -o "$work/f50.http10" "$files/up/f50"
+[ "$(sha "$work/f50.http10")" = "$want" ] || die "curl -0: the body differs"
+record "curl -0 (HTTP/1.0) download" "$(size "$work/f50.http10")" "sha256" "$(since "$t")"
+
+t=$(now)
+head -c $((17 * MiB + 123)) "$work/f50" >"$work/f50.part"
+mark=$(log_lines)
+curl -sS -f -C - -o "$work/f50.part" "$files/up/f50"
+[ "$(sha "$work/f50.part")" = "$want" ] || die "curl -C -: the resumed file differs"
+log_since "$mark" | grep -q 'GET /files/up/f50 206 ' || die "curl -C -: no 206 at the gate"
+record "curl -C - (resume with Range)" "$(($(size "$work/f50") - 17 * MiB - 123))" "sha256" "$(since "$t")"
+
+t=$(now)
+head -c $((31 * MiB + 7)) "$work/f50" >"$work/f50.wget"
+mark=$(log_lines)
+wget -q -c -O "$work/f50.wget" "$files/up/f50"
+[ "$(sha "$work/f50.wget")" = "$want" ] || die "wget -c: the resumed file differs"
+log_since "$mark" | grep -q 'GET /files/up/f50 206 ' || die "wget -c: no 206 at the gate"
+record "wget -c (resume with Range)" "$(($(size "$work/f50") - 31 * MiB - 7))" "sha256" "$(since "$t")"
+
+t=$(now)
+mark=$(log_lines)
+code=$(cat "$work/f50" | curl -sS -o /dev/null -w '%{http_code}' -T - -H 'Transfer-Encoding: chunked' "$files/up/chunked")
+[ "$code" = 201 ] || die "chunked upload: status $code"
+log_since "$mark" | grep -q 'PUT /files/up/chunked 201 .* "chunked"' || die "chunked upload: not chunked at the gate"
+[ "$(sha "$work/dav/files/up/chunked")" = "$want" ] || die "chunked upload: the stored file differs"
+record "curl -T - (chunked from a pipe)" "$(size "$work/f50")" "sha256" "$(since "$t")"
+
+# ---- the token revoked at the gate during transfers -------------------------
+# An upload with Expect: 100-continue meets the revocation first: slp holds
+# its body back, so it can send it again after fetching the new token.
+t=$(now)
+revoke
+mark=$(log_lines)
+code=$(curl -sS -o /dev/null -w '%{http_code}' -T "$work/f50" -H 'Expect: 100-continue' "$files/up/revoked")
+[ "$code" = 201 ] || die "Expect upload after revocation: status $code"
+[ "$(sha "$work/dav/files/up/revoked")" = "$want" ] || die "Expect upload after revocation: the stored file differs"
+log_since "$mark" | grep -q "PUT /files/up/revoked 401 .* T$((generation - 1)) " ||
+  die "Expect upload after revocation: the gate saw no refused attempt: $(log_since "$mark")"
+record "revoked, then curl -T with Expect" "$(size "$work/f50")" "sha256" "$(since "$t")"
+
+# Waits until a line of the access log after mark matches, then revokes.
+revoke_when() {   # mark, awk pattern, what, pid of the transfer
+  local mark=$1 pattern=$2 what=$3 pid=$4
+  for _ in $(seq 1200); do
+    if log_since "$mark" | awk "$pattern {found = 1} END {exit !found}"; then
+      kill -0 "$pid" 2>/dev/null || log "warning: $what had finished before the revocation"
+      revoke
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || die "$what ended before it was under way"
+    sleep 0.02
+  done
+  die "$what never got under way"
+}
+
+log "skopeo push with the token revoked while blobs go up"
+$oci make "$work/img2" v1 2 $((8 << 10)) $((2 * MiB)) $((24 * MiB)) $((64 * MiB))
+image2_bytes=$($oci blobs "$work/img2" | awk '{s += $2} END {print s}')
+manifest2=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["manifests"][0]["digest"])' "$work/img2/index.json")
+t=$(now)
+mark=$(log_lines)
+skopeo copy -q --dest-tls-verify=false "oci:$work/img2:v1" "docker://$slp/interop/revoked:v1" \
+  >"$work/skopeo-revoked.log" 2>&1 &
+push_pid=$!
+revoke_when "$mark" '$3 ~ /\/blobs\/uploads\// && $4 ~ /^20/' "the skopeo push" "$push_pid"
+revoked_gen=$generation
+wait "$push_pid" || die "skopeo push across the revocation failed: $(cat "$work/skopeo-revoked.log")"
+log_since "$mark" | awk -v old="T$((revoked_gen - 1))" '$4 == 401 && $7 == old' >"$work/skopeo-401s"
+[ -s "$work/skopeo-401s" ] || die "no request of the skopeo push met the revoked token: $(log_since "$mark")"
+log "refused with the revoked token: $(awk '{sub(/\?.*/, "", $3); printf "%s %s (%s bytes); ", $2, $3, $5}' "$work/skopeo-401s")"
+remote=$(skopeo inspect --tls-verify=false --raw "docker://$slp/interop/revoked:v1" | sha256sum | cut -d" " -f1)
+[ "sha256:$remote" = "$manifest2" ] || die "skopeo push across the revocation: manifest sha256:$remote, pushed $manifest2"
+skopeo copy -q --src-tls-verify=false "docker://$slp/interop/revoked:v1" "oci:$work/img2-pulled:v1"
+read -r count pulled < <($oci same "$work/img2" "$work/img2-pulled")
+[ "$pulled" = "$image2_bytes" ] || die "pull after the revoked push: $pulled bytes, pushed $image2_bytes"
+record "skopeo push across revocation ($(wc -l <"$work/skopeo-401s") x 401)" "$image2_bytes" "digests" "$(since "$t")"
+
+log "git push with the token revoked while the push is under way"
+head -c $((24 * MiB)) /dev/urandom >"$work/clone1/big2.bin"
+for i in $(seq 301 400); do echo "small file $i $RANDOM" >"$work/clone1/small/$i.txt"; done
+git -C "$work/clone1" add -A
+git -C "$work/clone1" commit -q -m "another big file"
+t=$(now)
+mark=$(log_lines)
+git -C "$work/clone1" -c http.postBuffer=65536 push -q origin main >"$work/git-revoked.log" 2>&1 &
+push_pid=$!
+revoke_when "$mark" '$3 ~ /info\/refs\?service=git-receive-pack/' "the git push" "$push_pid"
+revoked_gen=$generation
+wait "$push_pid" || die "git push across the revocation failed: $(cat "$work/git-revoked.log")"
+log_since "$mark" | awk -v old="T$((revoked_gen - 1))" '$4 == 401 && $7 == old' >"$work/git-401s"
+[ -s "$work/git-401s" ] || die "no request of the git push met the revoked token: $(log_since "$mark")"
+log "refused with the revoked token: $(awk '{sub(/\?.*/, "", $3); printf "%s %s (%s bytes); ", $2, $3, $5}' "$work/git-401s")"
+pushed=$(log_since "$mark" | awk '$2 == "POST" && $3 ~ /receive-pack/ && $4 == 200 {s += $5} END {print s + 0}')
+head2=$(git -C "$work/clone1" rev-parse HEAD)
+[ "$(git --git-dir="$work/git/interop.git" rev-parse main)" = "$head2" ] || die "git: the server's main is not the pushed HEAD"
+git clone -q "$repo" "$work/clone3"
+[ "$(git -C "$work/clone3" rev-parse HEAD)" = "$head2" ] || die "git: the clone after the revoked push has another HEAD"
+git -C "$work/clone3" fsck --full --no-progress >&2
+[ "$(sha "$work/clone3/big2.bin")" = "$(sha "$work/clone1/big2.bin")" ] || die "git: big2.bin differs"
+record "git push across revocation ($(wc -l <"$work/git-401s") x 401)" "$pushed" "HEAD+fsck" "$(since "$t")"
+
+# ---- slp itself -----------------------------------------------------------------
+kill -0 "$slp_pid" 2>/dev/null || die "slp is gone"
+exchanges=$(grep -c 'POST /tap/v1/hand ' "$gate/access.log" || true)
+errors=$(grep -c '^E' "$work/slp.err" || true)
+
+failed=0
+echo
+echo "interop: slp at $slp -> gate 127.0.0.1:$gate_port; $((generation - 1)) revocations, $exchanges token exchanges, $errors error lines from slp"
+printf '%-44s %14s  %-9s %7s\n' "step" "bytes" "checked" "seconds"
+printf '%s\n' "${summary[@]}"
+echo "whole stage: $(since "$stage_start") s"
