@@ -69,8 +69,10 @@ demo: deps
 	@$(MAKE) --no-print-directory build
 	scripts/demo.sh $(BUILD)
 
-# slp against nginx and the registry emulator reached directly, and the
-# client micro-benchmark; the table goes to bench/results.md (5-8 minutes).
+# slp against nginx, haproxy and the registry reached directly (nginx plays
+# the registry), over plain HTTP and HTTPS, then the client micro-benchmark;
+# the table goes to bench/results.md and README.md (about 12 minutes; QUICK=1
+# checks the script in 2 and writes nothing).
 bench: deps
 	@$(MAKE) --no-print-directory build
 	bench/run.sh $(BUILD)
