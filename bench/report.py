@@ -4,10 +4,11 @@ medians over the rounds, ratios of slp against nginx and against haproxy,
 and each target with its verdict.
 
 Before any ratio it checks that going direct is at least twice as fast as
-the fastest proxy, measure by measure: otherwise the registry's stand-in
-may be what sets the pace, and a ratio would compare the stand-in with
-itself. Such a measure keeps its figures and loses its ratios. The checks
-go to standard error as they are made and into the report.
+the fastest proxy, measure by measure: otherwise the registry's stand-in or
+the load tool (they share the cores with the proxy) may be what sets the
+pace, and the ratios would say more about them than about the proxies.
+Such a measure keeps its figures and loses its ratios. The checks go to
+standard error and into the report.
 """
 import argparse
 import csv
@@ -124,7 +125,7 @@ def sanity(variant, a):
 def sanity_line(variant_name, check):
     label, unit, direct, fastest, best, sane = check
     verdict = ("ok, ratios shown" if sane else
-               "NOT 2×: the stand-in may set the pace, no ratios for this measure")
+               "NOT 2×: the registry or the load tool may set the pace, no ratios for this measure")
     return (f"sanity [{variant_name}] {label}: direct {fmt(direct, 0)} {unit}, fastest proxy "
             f"{LABEL.get(fastest, '?')} {fmt(best, 0)} {unit}: "
             f"{fmt_ratio(ratio(direct, best))} — {verdict}")
@@ -150,7 +151,7 @@ def report_variant(say, name, v, checks, a):
     say("|---|---:|---|---:|---|")
     for label, unit, direct, fastest, best, sane in checks.values():
         say(f"| {label} | {fmt(direct, 0)} {unit} | {LABEL.get(fastest, '—')}: {fmt(best, 0)} {unit} | "
-            f"{fmt_ratio(ratio(direct, best))} | {'shown' if sane else '**n/a**: the stand-in may set the pace'} |")
+            f"{fmt_ratio(ratio(direct, best))} | {'shown' if sane else '**n/a**: the registry or the load tool may set the pace'} |")
     say("")
 
     say(f"#### {title}: small GET of a 100-byte blob (wrk)")
@@ -221,7 +222,7 @@ def targets(say, variants, checks, a):
     names = list(variants)
     say("| Target | " + " | ".join(f"{VARIANT[n]}: measured | verdict" for n in names) + " |")
     say("|---|" + "---|---|" * len(names))
-    not_judged = ("n/a", "not judged: the stand-in may set the pace")
+    not_judged = ("n/a", "not judged: the registry or the load tool may set the pace")
 
     def verdict(ok):
         return "met" if ok else "**missed**"

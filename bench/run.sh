@@ -23,8 +23,10 @@
 # Environment: ROUNDS (default 3), DURATION of a wrk run (default 5s),
 # VARIANTS (default "plain https"), QUICK=1 (1 round, 1 s runs, 64/32 MiB
 # transfers: checks the script, figures mean nothing; writes nothing in the
-# tree), BENCH_CACHE (where the random bodies are kept between runs,
-# default ~/.cache/slp-bench), KEEP_WORK=1 keeps the work directory.
+# tree), RESULTS (where the report goes; default bench/results.md, which
+# also updates README.md's table), BENCH_CACHE (where the random bodies are
+# kept between runs, default ~/.cache/slp-bench), KEEP_WORK=1 keeps the
+# work directory.
 set -euo pipefail
 shopt -u patsub_replacement 2>/dev/null || true
 
@@ -420,6 +422,8 @@ wrk_run() {  # target conns round  (uses dir, base, procs_of from run_variant)
   printf '   %-8s c=%-4s round %s: %10s req/s  p50 %8s ms  p99 %8s ms  cpu %s us/req  errors %s\n' \
     "$name" "$conns" "$round" "$rps" "$p50" "$p99" "$cpu" "$errors" >&2
   if [ "$errors" != 0 ]; then
+    local pid
+    for pid in $procs; do kill -0 "$pid" 2>/dev/null || die "$name (pid $pid) is no longer running"; done
     echo "bench: FAILED: $name at $conns connections: $errors answers that are not 2xx/3xx or socket errors" >&2
     cat "$out" >&2
     echo "bench: one request through $name:" >&2
@@ -525,8 +529,10 @@ versions="slp $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')$(
 $(nginx -v 2>&1 | sed 's/^nginx version: //'), haproxy $(haproxy -v | awk 'NR == 1 {print $3}'), \
 $(wrk -v 2>&1 | head -n 1 | awk '{print $1, $2}'), curl $(curl --version | awk 'NR == 1 {print $2}'), \
 $(openssl version | awk '{print $1, $2}'), $(uname -sr)"
-results="$here/results.md" readme="$root/README.md"
-if [ "$QUICK" = 1 ]; then results="$work/results.md" readme=""; fi
+results=${RESULTS:-$here/results.md} readme="$root/README.md"
+if [ "$QUICK" = 1 ]; then results=${RESULTS:-$work/results.md}; fi
+# README shows only a full run written to bench/results.md.
+[ "$QUICK" = 1 ] || [ "$results" != "$here/results.md" ] && readme=""
 report=(python3 "$here/report.py" --work "$work" --variants "$VARIANTS" --rounds "$ROUNDS"
   --duration "$DURATION" --download-bytes "$DOWNLOAD_BYTES" --upload-bytes "$UPLOAD_BYTES"
   --idle "$IDLE_CONNECTIONS" --memory-wrk "$MEMORY_WRK" --micro "$micro"
@@ -535,5 +541,5 @@ report=(python3 "$here/report.py" --work "$work" --variants "$VARIANTS" --rounds
 [ -n "$readme" ] && report+=(--readme "$readme")
 "${report[@]}"
 cat "$results"
-[ "$QUICK" = 1 ] && echo "bench: QUICK run: figures mean nothing; bench/results.md and README.md left as they were" >&2
+[ -z "$readme" ] && echo "bench: report in $results; bench/results.md and README.md left as they were" >&2
 echo "bench: total time $((SECONDS / 60)) min $((SECONDS % 60)) s" >&2
