@@ -6,10 +6,11 @@ SAN_CXX    ?= clang++-14
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 300
+PKG_BUILD  ?= build-package
 GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build test sanitize tsan fuzz demo bench clean format
+.PHONY: all deps build test sanitize tsan fuzz demo bench package check-package clean format
 
 all: build
 
@@ -77,8 +78,28 @@ bench: deps
 	@$(MAKE) --no-print-directory build
 	bench/run.sh $(BUILD)
 
+# The Debian package of slp alone, in $(PKG_BUILD)/. Debian's hardening
+# flags at -O2, as Debian builds and as the benchmarks measure (GCC 12 warns
+# falsely at -O3); the binary is stripped, so no -g. Installing only slp
+# does not need everything else built first.
+PKG_CXXFLAGS = $(filter-out -g,$(shell DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS)) \
+  $(shell dpkg-buildflags --get CPPFLAGS)
+PKG_LDFLAGS = $(shell DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)
+
+package: deps
+	cmake -S . -B $(PKG_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DBUILD_TESTING=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG \
+	  -DCMAKE_CXX_FLAGS="$(PKG_CXXFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(PKG_LDFLAGS)"
+	cmake --build $(PKG_BUILD) -j $(JOBS) --target slp
+	rm -f $(PKG_BUILD)/slp_*.deb
+	cd $(PKG_BUILD) && cpack -G DEB
+
+# lintian, the unpacked binary, the manual page and the service files.
+check-package: package
+	scripts/check-package.sh $(PKG_BUILD)
+
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(PKG_BUILD)

@@ -13,7 +13,8 @@ set(slp_packaging_dir ${PROJECT_BINARY_DIR}/packaging)
 file(MAKE_DIRECTORY ${slp_packaging_dir})
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${PROJECT_SOURCE_DIR}/docs/slp.1
-             ${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in)
+             ${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in
+             ${PROJECT_SOURCE_DIR}/packaging/systemd/slp@.service)
 function(slp_gzip source output)
   execute_process(COMMAND gzip -9nc ${source} OUTPUT_FILE ${output}
                   RESULT_VARIABLE status)
@@ -33,8 +34,6 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   file(READ packaging/systemd/slp@.service unit)
   string(REPLACE "/usr/bin/slp" "${CMAKE_INSTALL_FULL_BINDIR}/slp" unit "${unit}")
   file(WRITE ${slp_packaging_dir}/slp@.service "${unit}")
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-               ${PROJECT_SOURCE_DIR}/packaging/systemd/slp@.service)
   # systemd looks for user units in lib/, never in a multiarch libdir.
   install(FILES ${slp_packaging_dir}/slp@.service DESTINATION lib/systemd/user)
 endif()
@@ -43,9 +42,15 @@ endif()
 # builds of one tree give the same package.
 set(SLP_DEB_VERSION ${PROJECT_VERSION})
 string(TIMESTAMP SLP_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
-configure_file(packaging/debian/changelog.in ${slp_packaging_dir}/changelog.Debian @ONLY)
-slp_gzip(${slp_packaging_dir}/changelog.Debian ${slp_packaging_dir}/changelog.Debian.gz)
-install(FILES ${slp_packaging_dir}/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# A native package (no Debian revision: the packaging lives upstream), so
+# Debian's policy names the file changelog.gz.
+configure_file(packaging/debian/changelog.in ${slp_packaging_dir}/changelog @ONLY)
+slp_gzip(${slp_packaging_dir}/changelog ${slp_packaging_dir}/changelog.gz)
+install(FILES ${slp_packaging_dir}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  install(FILES packaging/debian/slp.lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME slp)
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME slp)
