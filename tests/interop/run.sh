@@ -57,7 +57,11 @@ git config --global user.email interop@127.0.0.1
 git config --global init.defaultBranch main
 
 log() { echo "== $*" >&2; }
-die() { echo "interop: FAILED: $*" >&2; exit 1; }
+die() {
+  echo "interop: FAILED: $*" >&2
+  [ ${#summary[@]} -eq 0 ] || { echo "steps that passed:"; printf '%s\n' "${summary[@]}"; } >&2
+  exit 1
+}
 now() { date +%s.%N; }
 since() { python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.1f}')" "$1" "$(now)"; }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -92,8 +96,12 @@ cipher=$(printf %s "$secret" | openssl pkeyutl -encrypt -inkey "$work/key.pem" \
   -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256 |
   base64 -w0)
 # Session token n as slp forms it: Base64 of the session data's JSON and a line feed.
-token_of() { printf '{"userName":"interop","token":"T%s","sessionId":"s%s"}\n' "$1" "$1" | base64 -w0; }
-max_generation=4
+max_generation=6
+tokens=()
+for n in $(seq "$max_generation"); do
+  tokens[n]=$(printf '{"userName":"interop","token":"T%s","sessionId":"s%s"}\n' "$n" "$n" | base64 -w0)
+done
+token_of() { echo "${tokens[$1]}"; }
 
 # ---- servers: docker-registry, fcgiwrap + git-http-backend, the gate ------
 registry_port=$(free_port)
@@ -160,14 +168,13 @@ $names    "" none;
     default other;
   }
   # A git push's receive-pack requests (the refs, the probe, the pack) go
-  # at most one a second, so a revocation seen after the first one lands
-  # before the pack's POST, not after it.
+  # one per two seconds, so that a revocation can land between two of them.
   map "\$request_method:\$uri:\$arg_service" \$receive_pack {
     "~^GET:/git/.*/info/refs:git-receive-pack\$" push;
     "~^POST:/git/.*/git-receive-pack:" push;
     default "";
   }
-  limit_req_zone \$receive_pack zone=receive_pack:1m rate=1r/s;
+  limit_req_zone \$receive_pack zone=receive_pack:1m rate=30r/m;
   upstream registry {
     server 127.0.0.1:$registry_port;
     keepalive 16;
@@ -357,8 +364,11 @@ curl -sS -f -o "$work/f50.get" "$files/up/f50"
 record "curl -T (Expect: 100-continue), GET" "$((2 * $(size "$work/f50")))" "sha256" "$(since "$t")"
 
 t=$(now)
-curl -sS -f -0 -o "$work/f50.http10" "$files/up/f50"
+curl -sS -f -0 -D "$work/http10.head" -o "$work/f50.http10" "$files/up/f50"
 [ "$(sha "$work/f50.http10")" = "$want" ] || die "curl -0: the body differs"
+# An HTTP/1.0 client cannot take a chunked body.
+! grep -q -i '^transfer-encoding:' "$work/http10.head" || die "curl -0: a chunked answer: $(cat "$work/http10.head")"
+grep -q -i "^content-length: $((50 * MiB))" "$work/http10.head" || die "curl -0: no length: $(cat "$work/http10.head")"
 record "curl -0 (HTTP/1.0) download" "$(size "$work/f50.http10")" "sha256" "$(since "$t")"
 
 t=$(now)
@@ -398,11 +408,12 @@ log_since "$mark" | grep -q "PUT /files/up/revoked 401 .* T$((generation - 1)) "
   die "Expect upload after revocation: the gate saw no refused attempt: $(log_since "$mark")"
 record "revoked, then curl -T with Expect" "$(size "$work/f50")" "sha256" "$(since "$t")"
 
-# Waits until a line of the access log after mark matches, then revokes.
-revoke_when() {   # mark, awk pattern, what, pid of the transfer
-  local mark=$1 pattern=$2 what=$3 pid=$4
-  for _ in $(seq 1200); do
-    if log_since "$mark" | awk "$pattern {found = 1} END {exit !found}"; then
+# Waits until a line of the access log (or of the error log) after mark
+# matches, then revokes.
+revoke_when() {   # access|error, mark, awk pattern, what, pid of the transfer
+  local file=$gate/$1.log mark=$2 pattern=$3 what=$4 pid=$5
+  for _ in $(seq 1500); do
+    if tail -c "+$((mark + 1))" "$file" | awk "$pattern {found = 1} END {exit !found}"; then
       kill -0 "$pid" 2>/dev/null || log "warning: $what had finished before the revocation"
       revoke
       return 0
@@ -412,22 +423,38 @@ revoke_when() {   # mark, awk pattern, what, pid of the transfer
   done
   die "$what never got under way"
 }
+bytes_of() { stat -c %s "$1"; }
+# The requests after mark that the gate refused for the token revoked last.
+refused_since() {   # mark (bytes of the access log)
+  tail -c "+$(($1 + 1))" "$gate/access.log" | awk -v old="T$((generation - 1))" '$4 == 401 && $7 == old'
+}
+describe() { awk '{sub(/\?.*/, "", $3); printf "%s %s (%s bytes read); ", $2, $3, $5}'; }
+# Makes the gate's rate limit hold the next receive-pack request of a push
+# for two seconds: one request of the limited kind goes first.
+prime_receive_pack() {
+  curl -s -o /dev/null -H "Authorization: Bearer $(token_of "$generation")" \
+    "http://127.0.0.1:$gate_port/git/interop.git/info/refs?service=git-receive-pack"
+}
 
-log "skopeo push with the token revoked while blobs go up"
-$oci make "$work/img2" v1 2 $((8 << 10)) $((2 * MiB)) $((24 * MiB)) $((64 * MiB))
+# skopeo sends a blob's bytes in one PATCH without "Expect: 100-continue";
+# the revocation lands while the one large layer goes up, so the requests
+# that meet it (the layer's PUT, the config blob's, the manifest's) are small
+# ones that slp can send again.
+log "skopeo push with the token revoked while its layer goes up"
+$oci make "$work/img2" v1 2 $((96 * MiB))
 image2_bytes=$($oci blobs "$work/img2" | awk '{s += $2} END {print s}')
 manifest2=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["manifests"][0]["digest"])' "$work/img2/index.json")
 t=$(now)
-mark=$(log_lines)
+mark=$(bytes_of "$gate/access.log")
 skopeo copy -q --dest-tls-verify=false "oci:$work/img2:v1" "docker://$slp/interop/revoked:v1" \
   >"$work/skopeo-revoked.log" 2>&1 &
 push_pid=$!
-revoke_when "$mark" '$3 ~ /\/blobs\/uploads\// && $4 ~ /^20/' "the skopeo push" "$push_pid"
-revoked_gen=$generation
-wait "$push_pid" || die "skopeo push across the revocation failed: $(cat "$work/skopeo-revoked.log")"
-log_since "$mark" | awk -v old="T$((revoked_gen - 1))" '$4 == 401 && $7 == old' >"$work/skopeo-401s"
-[ -s "$work/skopeo-401s" ] || die "no request of the skopeo push met the revoked token: $(log_since "$mark")"
-log "refused with the revoked token: $(awk '{sub(/\?.*/, "", $3); printf "%s %s (%s bytes); ", $2, $3, $5}' "$work/skopeo-401s")"
+revoke_when access "$mark" '$2 == "POST" && $3 ~ /\/blobs\/uploads\/$/ && $4 == 202' "the skopeo push" "$push_pid"
+wait "$push_pid" || die "skopeo push across the revocation failed: $(cat "$work/skopeo-revoked.log")
+refused by the gate: $(refused_since "$mark" | describe)"
+refused_since "$mark" >"$work/skopeo-401s"
+[ -s "$work/skopeo-401s" ] || die "no request of the skopeo push met the revoked token: $(tail -c "+$((mark + 1))" "$gate/access.log")"
+log "refused with the revoked token: $(describe <"$work/skopeo-401s")"
 remote=$(skopeo inspect --tls-verify=false --raw "docker://$slp/interop/revoked:v1" | sha256sum | cut -d" " -f1)
 [ "sha256:$remote" = "$manifest2" ] || die "skopeo push across the revocation: manifest sha256:$remote, pushed $manifest2"
 skopeo copy -q --src-tls-verify=false "docker://$slp/interop/revoked:v1" "oci:$work/img2-pulled:v1"
@@ -435,29 +462,53 @@ read -r count pulled < <($oci same "$work/img2" "$work/img2-pulled")
 [ "$pulled" = "$image2_bytes" ] || die "pull after the revoked push: $pulled bytes, pushed $image2_bytes"
 record "skopeo push across revocation ($(wc -l <"$work/skopeo-401s") x 401)" "$image2_bytes" "digests" "$(since "$t")"
 
-log "git push with the token revoked while the push is under way"
-head -c $((24 * MiB)) /dev/urandom >"$work/clone1/big2.bin"
-for i in $(seq 301 400); do echo "small file $i $RANDOM" >"$work/clone1/small/$i.txt"; done
-git -C "$work/clone1" add -A
-git -C "$work/clone1" commit -q -m "another big file"
-t=$(now)
-mark=$(log_lines)
-git -C "$work/clone1" -c http.postBuffer=65536 push -q origin main >"$work/git-revoked.log" 2>&1 &
-push_pid=$!
-revoke_when "$mark" '$3 ~ /info\/refs\?service=git-receive-pack/' "the git push" "$push_pid"
-revoked_gen=$generation
-wait "$push_pid" || die "git push across the revocation failed: $(cat "$work/git-revoked.log")"
-log_since "$mark" | awk -v old="T$((revoked_gen - 1))" '$4 == 401 && $7 == old' >"$work/git-401s"
-[ -s "$work/git-401s" ] || die "no request of the git push met the revoked token: $(log_since "$mark")"
-log "refused with the revoked token: $(awk '{sub(/\?.*/, "", $3); printf "%s %s (%s bytes); ", $2, $3, $5}' "$work/git-401s")"
-pushed=$(log_since "$mark" | awk '$2 == "POST" && $3 ~ /receive-pack/ && $4 == 200 {s += $5} END {print s + 0}')
-head2=$(git -C "$work/clone1" rev-parse HEAD)
-[ "$(git --git-dir="$work/git/interop.git" rev-parse main)" = "$head2" ] || die "git: the server's main is not the pushed HEAD"
-git clone -q "$repo" "$work/clone3"
-[ "$(git -C "$work/clone3" rev-parse HEAD)" = "$head2" ] || die "git: the clone after the revoked push has another HEAD"
-git -C "$work/clone3" fsck --full --no-progress >&2
-[ "$(sha "$work/clone3/big2.bin")" = "$(sha "$work/clone1/big2.bin")" ] || die "git: big2.bin differs"
-record "git push across revocation ($(wc -l <"$work/git-401s") x 401)" "$pushed" "HEAD+fsck" "$(since "$t")"
+# A git push asks for the refs, sends a 4-byte probe POST and then the pack
+# in a chunked POST without "Expect: 100-continue"; git sends the pack once,
+# whatever the answer (it probes so that a refusal meets the small request).
+# The gate's rate limit holds each of them two seconds, long enough to
+# revoke while one is held: it then passes and the next one meets the
+# revocation.
+git_push_across_revocation() {   # step name, request to revoke under (awk pattern on the error log), file size
+  local name=$1 pattern=$2 n=$3 mark emark head2 pushed
+  head -c $((n * MiB)) /dev/urandom >"$work/clone1/big$n.bin"
+  for i in $(seq 50); do echo "small file $n.$i $RANDOM" >"$work/clone1/small/$n.$i.txt"; done
+  git -C "$work/clone1" add -A
+  git -C "$work/clone1" commit -q -m "$name"
+  t=$(now)
+  prime_receive_pack
+  mark=$(bytes_of "$gate/access.log") emark=$(bytes_of "$gate/error.log")
+  git -C "$work/clone1" -c http.postBuffer=65536 push -q origin main >"$work/git-revoked.log" 2>&1 &
+  push_pid=$!
+  revoke_when error "$emark" "$pattern" "the git push" "$push_pid"
+  if ! wait "$push_pid"; then
+    local again="a second git push fails too"
+    git -C "$work/clone1" -c http.postBuffer=65536 push -q origin main >/dev/null 2>&1 &&
+      again="a second git push, with the token that slp fetched then, succeeds"
+    die "$name: git push failed: $(tr '\n' ' ' <"$work/git-revoked.log")
+  refused by the gate: $(refused_since "$mark" | describe)
+  $again; slp sends a request body whole before it reads the answer, so it saw the
+  refusal only after the pack had gone (more than the 1 MiB it keeps) and passed the
+  401 on; git does not send a large pack twice (see $work/gate/access.log, $work/slp.err)"
+  fi
+  refused_since "$mark" >"$work/git-401s"
+  [ -s "$work/git-401s" ] || die "$name: no request of the git push met the revoked token: $(tail -c "+$((mark + 1))" "$gate/access.log")"
+  log "refused with the revoked token: $(describe <"$work/git-401s")"
+  pushed=$(tail -c "+$((mark + 1))" "$gate/access.log" | awk '$2 == "POST" && $3 ~ /receive-pack/ && $4 == 200 {s += $5} END {print s + 0}')
+  head2=$(git -C "$work/clone1" rev-parse HEAD)
+  [ "$(git --git-dir="$work/git/interop.git" rev-parse main)" = "$head2" ] || die "$name: the server's main is not the pushed HEAD"
+  rm -rf "$work/clone3"
+  git clone -q "$repo" "$work/clone3"
+  [ "$(git -C "$work/clone3" rev-parse HEAD)" = "$head2" ] || die "$name: a clone after the push has another HEAD"
+  git -C "$work/clone3" fsck --full --no-progress >&2
+  [ "$(sha "$work/clone3/big$n.bin")" = "$(sha "$work/clone1/big$n.bin")" ] || die "$name: big$n.bin differs"
+  record "$name ($(wc -l <"$work/git-401s") x 401)" "$pushed" "HEAD+fsck" "$(since "$t")"
+}
+log "git push with the token revoked before its probe"
+git_push_across_revocation "git push, revoked before the probe" \
+  '/delaying request/ && /GET \/git\/interop.git\/info\/refs\?service=git-receive-pack/' 16
+log "git push with the token revoked after its probe, before the pack"
+git_push_across_revocation "git push, revoked before the pack" \
+  '/delaying request/ && /POST \/git\/interop.git\/git-receive-pack/' 24
 
 # ---- slp itself -----------------------------------------------------------------
 kill -0 "$slp_pid" 2>/dev/null || die "slp is gone"
