@@ -13,6 +13,7 @@
 
 #include "child_process.hpp"
 #include "fake_registry.hpp"
+#include "shown_command_line.hpp"
 #include "test_pki.hpp"
 #include "test_server.hpp"
 
@@ -138,9 +139,7 @@ TEST_F(StatusCheckTest, KeyStringIsHiddenFromTheProcessList) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(server.RequestCount(), 1u);
-  std::string cmdline =
-      test_support::ReadFile("/proc/" + std::to_string(child.pid()) + "/cmdline");
-  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  const std::string cmdline = test_support::ShownCommandLine(child.pid());
   EXPECT_EQ(cmdline.find(key.substr(0, 16)), std::string::npos) << cmdline;
   EXPECT_NE(cmdline.find("-api-key-string " + std::string(key.size(), '*') + " -registry-addr"),
             std::string::npos)

@@ -20,7 +20,17 @@ namespace test_support {
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::map<std::string, std::string>& env) {
   int out[2], err[2];
+#if defined(__linux__)
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+#else
+  // No pipe2 on macOS. A child forked before the flags are set leaks
+  // nothing: every child closes its descriptors above 2 itself.
+  if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
+  for (const int fd : {out[0], out[1], err[0], err[1]}) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // Counted before the fork: sysconf is not async-signal-safe.
+  long openMax = sysconf(_SC_OPEN_MAX);
+  if (openMax < 0 || openMax > 65536) openMax = 65536;
+#endif
 
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e; ++e) {
@@ -45,7 +55,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     dup2(err[1], 2);
     // Nothing of the test process leaks in: a test server's listening
     // socket held by the child would outlive the server.
+#if defined(__linux__)
     close_range(3, ~0U, 0);
+#else
+    for (int fd = 3; fd < openMax; ++fd) close(fd);
+#endif
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }

@@ -1,8 +1,11 @@
 #include "test_server.hpp"
 
-#include <linux/sockios.h>
 #include <openssl/evp.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
 #include <zlib.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -264,7 +267,14 @@ asio::awaitable<void> drainSendQueue(State* s, tcp::socket& socket) {
   asio::steady_timer pause(s->context);
   for (int i = 0; i < 2000; ++i) {
     int unsent = 0;
+#if defined(__linux__)
     if (::ioctl(socket.native_handle(), SIOCOUTQ, &unsent) != 0 || unsent == 0) co_return;
+#else
+    // macOS: the bytes in the send buffer, which keeps them until acknowledged.
+    socklen_t size = sizeof unsent;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_NWRITE, &unsent, &size) != 0 || unsent == 0)
+      co_return;
+#endif
     pause.expires_after(std::chrono::milliseconds(1));
     co_await pause.async_wait(kToken);
   }

@@ -1,6 +1,7 @@
 #include "handshake_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
@@ -15,6 +16,28 @@
 namespace tls_testing {
 
 namespace {
+
+// Sockets that children do not inherit.
+#if defined(__linux__)
+
+int newListener() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+int acceptOne(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+
+#else
+
+// macOS has neither SOCK_CLOEXEC nor accept4; the tests that use this
+// server start no children meanwhile.
+int closeOnExec(int fd) {
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+int newListener() { return closeOnExec(::socket(AF_INET, SOCK_STREAM, 0)); }
+
+int acceptOne(int listener) { return closeOnExec(::accept(listener, nullptr, nullptr)); }
+
+#endif
 
 std::uint16_t be16(const unsigned char* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
@@ -113,7 +136,7 @@ HandshakeServer::HandshakeServer(HandshakeServerOptions options)
   // OpenSSL writes to the socket with write(2): a client that has already
   // gone must fail that write, not end the test run.
   std::signal(SIGPIPE, SIG_IGN);
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listener_ = newListener();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -135,6 +158,18 @@ HandshakeServer::~HandshakeServer() {
     if (current_ >= 0) ::shutdown(current_, SHUT_RDWR);
   }
   ::shutdown(listener_, SHUT_RDWR);
+#if !defined(__linux__)
+  // Only Linux ends a blocked accept on shutdown; elsewhere a connection
+  // wakes it, and serve() sees stopping_.
+  if (const int wake = ::socket(AF_INET, SOCK_STREAM, 0); wake >= 0) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port_);
+    ::connect(wake, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::close(wake);
+  }
+#endif
   thread_.join();
   ::close(listener_);
   SSL_CTX_free(ctx_);
@@ -152,7 +187,7 @@ std::vector<Connection> HandshakeServer::WaitFor(std::size_t count) {
 
 void HandshakeServer::serve() {
   for (;;) {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = acceptOne(listener_);
     {
       std::lock_guard lock(mutex_);
       if (fd < 0 || stopping_) {

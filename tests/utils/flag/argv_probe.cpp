@@ -1,12 +1,14 @@
 // Run by command_line_test with a chosen argument vector. Declares options on
 // the process-wide set and parses the command line during static
 // initialisation, as the program does, then reports on standard output.
+#include <unistd.h>
+
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "shown_command_line.hpp"
 
 #include "utils/flag/convert.hpp"
 #include "utils/flag/flags.hpp"
@@ -34,17 +36,6 @@ std::string join(const std::vector<std::string>& texts) {
   return out;
 }
 
-// What the system shows as the process's command line, arguments joined by blanks.
-std::string shownCommandLine() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string text(std::istreambuf_iterator<char>(in), {});
-  for (char& c : text) {
-    if (c == '\0') c = ' ';
-  }
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 int main() {
@@ -58,5 +49,5 @@ int main() {
   std::cout << "name=" << commandLine.Name() << " port=" << port << " tls=" << tls
             << " timeout=" << flag::FormatDuration(timeout) << " secret=" << secret
             << " unknown=" << join(commandLine.Unknown()) << " args=" << join(commandLine.Args())
-            << " cmdline=" << shownCommandLine() << "\n";
+            << " cmdline=" << test_support::ShownCommandLine(::getpid()) << "\n";
 }
