@@ -153,6 +153,9 @@ def report_variant(say, name, v, checks, a):
         say(f"| {label} | {fmt(direct, 0)} {unit} | {LABEL.get(fastest, '—')}: {fmt(best, 0)} {unit} | "
             f"{fmt_ratio(ratio(direct, best))} | {'shown' if sane else '**n/a**: the registry or the load tool may set the pace'} |")
     say("")
+    say("The latency and CPU rows of a measure follow its check. Memory and start-up need no fast "
+        "registry and always show their ratios.")
+    say("")
 
     say(f"#### {title}: small GET of a 100-byte blob (wrk)")
     say("")
@@ -203,8 +206,6 @@ def report_variant(say, name, v, checks, a):
         say(f"| {label} | {fmt(m.get('nginx'))} | {fmt(m.get('haproxy'))} | {fmt(m.get('slp'))} | "
             f"{fmt_ratio(ratio(m.get('slp'), m.get('nginx')))} | "
             f"{fmt_ratio(ratio(m.get('slp'), m.get('haproxy')))} |")
-    say("")
-    say("Memory needs no fast registry, so its ratios are always shown.")
     say("")
 
     say(f"#### {title}: start-up")

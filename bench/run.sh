@@ -24,9 +24,9 @@
 # VARIANTS (default "plain https"), QUICK=1 (1 round, 1 s runs, 64/32 MiB
 # transfers: checks the script, figures mean nothing; writes nothing in the
 # tree), RESULTS (where the report goes; default bench/results.md, which
-# also updates README.md's table), BENCH_CACHE (where the random bodies are
-# kept between runs, default ~/.cache/slp-bench), KEEP_WORK=1 keeps the
-# work directory.
+# also updates README.md's table), BENCH_CACHE (where the random bodies,
+# 1.5 GiB, are kept between runs; default ~/.cache/slp-bench), KEEP_WORK=1
+# keeps the work directory. A full run takes about 12 minutes.
 set -euo pipefail
 shopt -u patsub_replacement 2>/dev/null || true
 
@@ -45,7 +45,6 @@ else
 fi
 VARIANTS=${VARIANTS:-plain https}
 TARGETS=(direct nginx haproxy slp slp300)
-PROXIES=(nginx haproxy slp slp300)
 
 for tool in openssl curl wrk nginx haproxy python3 cmp; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (make deps)" >&2; exit 1; }
@@ -81,7 +80,7 @@ trap 'exit 143' TERM
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 nofile=$(ulimit -n)
 
-log() { echo "== $*" >&2; }
+log() { echo "== +${SECONDS}s $*" >&2; }
 die() { echo "bench: $*" >&2; exit 1; }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 clk_tck=$(getconf CLK_TCK)
@@ -297,7 +296,7 @@ run_variant() {
   log "[$variant] checks: every target serves the blobs whole and stores an upload whole"
   local name sha
   for name in "${TARGETS[@]}"; do
-    sha=$(target_curl "$name" -sS --fail "${base[$name]}/blobs/large" | openssl dgst -sha256 -r | cut -d' ' -f1)
+    sha=$(target_curl "$name" -sS --fail "${base[$name]}/blobs/large" | openssl dgst -sha256 -r | cut -d' ' -f1) || true
     [ "$sha" = "$large_sha" ] || die "$name: the large blob arrived with SHA-256 $sha, not $large_sha"
     [ "$(target_curl "$name" -sS --fail "${base[$name]}/blobs/small" | wc -c)" = 100 ] ||
       die "$name: the small blob is not 100 bytes"
