@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # slp between real tools and real servers, all on loopback:
 #
-#   tool --http--> slp --http--> nginx "gate" --> docker-registry  (skopeo)
+#   tool --http--> slp --https--> nginx "gate" --> docker-registry  (skopeo)
 #                                             --> git-http-backend (git, via fcgiwrap)
 #                                             --> nginx's own WebDAV store (curl, wget)
 #
@@ -60,6 +60,7 @@ log() { echo "== $*" >&2; }
 die() {
   echo "interop: FAILED: $*" >&2
   [ ${#summary[@]} -eq 0 ] || { echo "steps that passed:"; printf '%s\n' "${summary[@]}"; } >&2
+  echo "whole stage: $(since "$stage_start") s" >&2
   exit 1
 }
 now() { date +%s.%N; }
@@ -134,15 +135,31 @@ git -C "$work/seed" push -q "$work/git/interop.git" main
 log "fcgiwrap on $work/fcgi.sock"
 spawn "$work/fcgiwrap.log" fcgiwrap -f -c 4 -s "unix:$work/fcgi.sock"
 
+# The gate speaks TLS with a certificate of a throwaway CA that slp is given.
+mkdir -p "$work/tls"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/tls/ca.key" -out "$work/tls/ca.pem" \
+  -subj /CN=interop-ca -days 2 -addext basicConstraints=critical,CA:TRUE \
+  -addext keyUsage=critical,keyCertSign 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -keyout "$work/tls/gate.key" -subj /CN=127.0.0.1 2>/dev/null |
+  openssl x509 -req -CA "$work/tls/ca.pem" -CAkey "$work/tls/ca.key" -set_serial 2 -days 2 \
+    -extfile <(printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n') \
+    -out "$work/tls/gate.pem" 2>/dev/null
+gate_curl() { curl --cacert "$work/tls/ca.pem" "$@"; }
+
 gate=$work/gate
 gate_port=$(free_port)
+gate_url=https://127.0.0.1:$gate_port
 mkdir -p "$gate/temp" "$work/dav"
 user_line=""
 [ "$(id -u)" = 0 ] && user_line="user $(id -un) $(id -gn);"
-generation=1
-write_gate_conf() {   # generation whose token alone is accepted
-  local g=$1 names="" n
-  for n in $(seq "$max_generation"); do names+="    \"Bearer $(token_of "$n")\" T$n;"$'\n'; done
+generation=1   # the token T<generation> alone is accepted
+hold=0         # whether receive-pack requests are held (below)
+serial=0       # of the configuration, which the gate tells
+token_names=""
+for n in $(seq "$max_generation"); do token_names+="    \"Bearer ${tokens[n]}\" T$n;"$'\n'; done
+write_gate_conf() {
+  local g=$generation names=$token_names hold_line=""
+  [ "$hold" = 1 ] && hold_line="limit_req zone=receive_pack burst=10;"
   cat >"$gate/nginx.conf.new" <<EOF
 $user_line
 worker_processes 2;
@@ -167,20 +184,24 @@ http {
 $names    "" none;
     default other;
   }
-  # A git push's receive-pack requests (the refs, the probe, the pack) go
-  # one per two seconds, so that a revocation can land between two of them.
+  # While holding, a git push's receive-pack requests (the refs, the probe,
+  # the pack) and the PUTs that end blob uploads go one per three seconds,
+  # so that a revocation can land between two requests on a busy machine too.
   map "\$request_method:\$uri:\$arg_service" \$receive_pack {
     "~^GET:/git/.*/info/refs:git-receive-pack\$" push;
     "~^POST:/git/.*/git-receive-pack:" push;
+    "~^PUT:/v2/.*/blobs/uploads/" push;
     default "";
   }
-  limit_req_zone \$receive_pack zone=receive_pack:1m rate=30r/m;
+  limit_req_zone \$receive_pack zone=receive_pack:1m rate=20r/m;
   upstream registry {
     server 127.0.0.1:$registry_port;
     keepalive 16;
   }
   server {
-    listen 127.0.0.1:$gate_port;
+    listen 127.0.0.1:$gate_port ssl;
+    ssl_certificate $work/tls/gate.pem;
+    ssl_certificate_key $work/tls/gate.key;
     client_max_body_size 0;
     location = /tap/v1/hand {
       default_type text/plain;
@@ -190,6 +211,9 @@ $names    "" none;
       default_type application/json;
       return 200 '{"id":"interop","data":{"userName":"interop","token":"T$g","sessionId":"s$g"}}';
     }
+    location = /interop/serial {
+      return 200 "$serial\n";
+    }
     location = /registry/status {
       if (\$token_ok = 0) { return 401; }
       default_type text/plain;
@@ -197,6 +221,7 @@ $names    "" none;
     }
     location /v2/ {
       if (\$token_ok = 0) { return 401; }
+      $hold_line
       proxy_pass http://registry;
       proxy_http_version 1.1;
       proxy_set_header Connection "";
@@ -206,7 +231,7 @@ $names    "" none;
     }
     location /git/ {
       if (\$token_ok = 0) { return 401; }
-      limit_req zone=receive_pack burst=10;
+      $hold_line
       fastcgi_split_path_info ^(/git)(/.*)\$;
       fastcgi_param SCRIPT_FILENAME /usr/lib/git-core/git-http-backend;
       fastcgi_param GIT_PROJECT_ROOT $work/git;
@@ -235,36 +260,40 @@ $names    "" none;
 EOF
   mv "$gate/nginx.conf.new" "$gate/nginx.conf"
 }
-write_gate_conf "$generation"
+write_gate_conf
 log "gate (nginx) on 127.0.0.1:$gate_port"
 spawn "$gate/stderr" nginx -p "$gate" -e "$gate/error.log" -c "$gate/nginx.conf" -g 'daemon off;'
 gate_pid=$SPAWNED
 
-gate_status() { kill -0 "$gate_pid" 2>/dev/null || die "nginx exited: $(cat "$gate/stderr")"; [ "$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $(token_of "$generation")" "http://127.0.0.1:$gate_port/registry/status")" = 200 ]; }
+gate_status() { kill -0 "$gate_pid" 2>/dev/null || die "nginx exited: $(cat "$gate/stderr")"; [ "$(gate_curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $(token_of "$generation")" "$gate_url/registry/status")" = 200 ]; }
 wait_for "the gate did not start" 200 gate_status
-registry_up() { [ "$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $(token_of "$generation")" "http://127.0.0.1:$gate_port/v2/")" = 200 ]; }
+registry_up() { [ "$(gate_curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $(token_of "$generation")" "$gate_url/v2/")" = 200 ]; }
 wait_for "docker-registry did not answer through the gate" 200 registry_up
 
+# Rewrites the gate's configuration and waits until new requests meet it.
+reload_gate() {
+  serial=$((serial + 1))
+  write_gate_conf
+  kill -HUP "$gate_pid"
+  for _ in $(seq 1000); do
+    [ "$(gate_curl -s "$gate_url/interop/serial")" = "$serial" ] && return 0
+    sleep 0.01
+  done
+  die "the gate did not reload: $(tail -n 5 "$gate/error.log")"
+}
 # Revokes the current token: the gate now hands out and accepts only the next one.
 revoke() {
   generation=$((generation + 1))
-  write_gate_conf "$generation"
-  kill -HUP "$gate_pid"
-  for _ in $(seq 500); do
-    curl -s -X POST "http://127.0.0.1:$gate_port/tap/v1/shake" | grep -q "\"T$generation\"" && break
-    sleep 0.01
-  done
-  curl -s -X POST "http://127.0.0.1:$gate_port/tap/v1/shake" | grep -q "\"T$generation\"" ||
-    die "the gate did not reload: $(tail -n 5 "$gate/error.log")"
+  reload_gate
   log "revoked: the gate accepts T$generation only"
 }
 log_lines() { wc -l <"$gate/access.log"; }
 log_since() { tail -n "+$(($1 + 1))" "$gate/access.log"; }
 
 # ---- slp ------------------------------------------------------------------
-log "slp -registry-addr http://127.0.0.1:$gate_port"
+log "slp -registry-addr $gate_url -cacert ca.pem"
 mkdir -p "$work/slp-logs"
-TMPDIR="$work/slp-logs" setsid "$build/slp" -registry-addr "http://127.0.0.1:$gate_port" \
+TMPDIR="$work/slp-logs" setsid "$build/slp" -registry-addr "$gate_url" -cacert "$work/tls/ca.pem" \
   -api-key-id interop -api-key-file "$work/key.pem" -port 0 2>"$work/slp.err" &
 started+=($!)
 slp_pid=$!
@@ -429,22 +458,25 @@ refused_since() {   # mark (bytes of the access log)
   tail -c "+$(($1 + 1))" "$gate/access.log" | awk -v old="T$((generation - 1))" '$4 == 401 && $7 == old'
 }
 describe() { awk '{sub(/\?.*/, "", $3); printf "%s %s (%s bytes read); ", $2, $3, $5}'; }
-# Makes the gate's rate limit hold the next receive-pack request of a push
-# for two seconds: one request of the limited kind goes first.
+# Makes the gate's rate limit hold the next request of the held kinds: one
+# goes first.
 prime_receive_pack() {
-  curl -s -o /dev/null -H "Authorization: Bearer $(token_of "$generation")" \
-    "http://127.0.0.1:$gate_port/git/interop.git/info/refs?service=git-receive-pack"
+  gate_curl -s -o /dev/null -H "Authorization: Bearer $(token_of "$generation")" \
+    "$gate_url/git/interop.git/info/refs?service=git-receive-pack"
 }
 
 # skopeo sends a blob's bytes in one PATCH without "Expect: 100-continue";
-# the revocation lands while the one large layer goes up, so the requests
-# that meet it (the layer's PUT, the config blob's, the manifest's) are small
-# ones that slp can send again.
+# the revocation lands while the one large layer goes up or its closing PUT
+# is held, so the requests that meet it (the config blob's, the manifest's)
+# are small ones that slp can send again.
+hold=1
+reload_gate
 log "skopeo push with the token revoked while its layer goes up"
 $oci make "$work/img2" v1 2 $((96 * MiB))
 image2_bytes=$($oci blobs "$work/img2" | awk '{s += $2} END {print s}')
 manifest2=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["manifests"][0]["digest"])' "$work/img2/index.json")
 t=$(now)
+prime_receive_pack
 mark=$(bytes_of "$gate/access.log")
 skopeo copy -q --dest-tls-verify=false "oci:$work/img2:v1" "docker://$slp/interop/revoked:v1" \
   >"$work/skopeo-revoked.log" 2>&1 &
@@ -465,7 +497,7 @@ record "skopeo push across revocation ($(wc -l <"$work/skopeo-401s") x 401)" "$i
 # A git push asks for the refs, sends a 4-byte probe POST and then the pack
 # in a chunked POST without "Expect: 100-continue"; git sends the pack once,
 # whatever the answer (it probes so that a refusal meets the small request).
-# The gate's rate limit holds each of them two seconds, long enough to
+# The gate's rate limit holds each of them three seconds, long enough to
 # revoke while one is held: it then passes and the next one meets the
 # revocation.
 git_push_across_revocation() {   # step name, request to revoke under (awk pattern on the error log), file size
@@ -481,14 +513,20 @@ git_push_across_revocation() {   # step name, request to revoke under (awk patte
   push_pid=$!
   revoke_when error "$emark" "$pattern" "the git push" "$push_pid"
   if ! wait "$push_pid"; then
-    local again="a second git push fails too"
+    local again="a second git push fails too" why=""
     git -C "$work/clone1" -c http.postBuffer=65536 push -q origin main >/dev/null 2>&1 &&
       again="a second git push, with the token that slp fetched then, succeeds"
+    # The gate refused the pack's chunked POST on its head, before reading
+    # any of the body; slp sends a body whole before it reads the answer.
+    refused_since "$mark" | grep -q 'POST /git/interop.git/git-receive-pack 401 .*"chunked"' &&
+      why="
+  the gate refused the pack's POST on its head, having read none of its body, but slp
+  sends a request body whole before it reads the answer: it saw the refusal only after
+  more than the 1 MiB it keeps had gone, and passed the 401 on; git sends a pack once"
     die "$name: git push failed: $(tr '\n' ' ' <"$work/git-revoked.log")
   refused by the gate: $(refused_since "$mark" | describe)
-  $again; slp sends a request body whole before it reads the answer, so it saw the
-  refusal only after the pack had gone (more than the 1 MiB it keeps) and passed the
-  401 on; git does not send a large pack twice (see $work/gate/access.log, $work/slp.err)"
+  $again$why
+  (logs: $work/gate/access.log, $work/slp.err; KEEP_WORK=1 keeps them)"
   fi
   refused_since "$mark" >"$work/git-401s"
   [ -s "$work/git-401s" ] || die "$name: no request of the git push met the revoked token: $(tail -c "+$((mark + 1))" "$gate/access.log")"
@@ -517,7 +555,7 @@ errors=$(grep -c '^E' "$work/slp.err" || true)
 
 failed=0
 echo
-echo "interop: slp at $slp -> gate 127.0.0.1:$gate_port; $((generation - 1)) revocations, $exchanges token exchanges, $errors error lines from slp"
+echo "interop: slp at $slp -> gate $gate_url; $((generation - 1)) revocations, $exchanges token exchanges, $errors error lines from slp"
 printf '%-44s %14s  %-9s %7s\n' "step" "bytes" "checked" "seconds"
 printf '%s\n' "${summary[@]}"
 echo "whole stage: $(since "$stage_start") s"
