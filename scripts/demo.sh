@@ -1,20 +1,50 @@
 #!/usr/bin/env bash
 # The tool end to end on this machine: a throwaway API key, the bundled
-# registry emulator, and slp in front of it. One request goes through with
-# curl; then slp stays in the foreground until Ctrl-C.
+# registry emulator, and slp in front of it. A few requests go through with
+# curl; then slp stays in the foreground until Ctrl-C, which ends the demo
+# with status 0.
 set -euo pipefail
+# Ctrl-C reaches the terminal's foreground process group, and make, which
+# runs this script, ends as interrupted whatever the script does once make
+# has the signal too. So on a terminal the demo runs as a job of its own:
+# job control gives it a process group and the terminal, Ctrl-C reaches the
+# demo alone, and make sees this script end normally.
+if [ -z "${SLP_DEMO_JOB:-}" ] && [ -t 0 ] && [ -t 2 ]; then
+  set -m
+  trap : INT
+  status=0
+  SLP_DEMO_JOB=1 "${BASH_SOURCE[0]}" "$@" || status=$?
+  [ "$status" -eq 130 ] && exit 0
+  exit "$status"
+fi
+
 build=${1:-build}
 work=$(mktemp -d)
 emulator_pid=""
 slp_pid=""
 cleanup() {
-  for pid in $slp_pid $emulator_pid; do kill -TERM "$pid" 2>/dev/null || true; done
+  local status=$?
+  # jobs -p also knows a job whose pid was not yet assigned when Ctrl-C came.
+  for pid in $slp_pid $emulator_pid $(jobs -p); do kill -TERM "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
+  # 130: stopped by Ctrl-C, which is how the demo is meant to end.
+  if [ "$status" -eq 130 ]; then exit 0; fi
+  exit "$status"
 }
 trap cleanup EXIT
-# Background jobs of a script ignore SIGINT, so Ctrl-C reaches slp through us.
+# Background jobs of a script ignore SIGINT: Ctrl-C stops slp through us.
 trap 'exit 130' INT TERM
+
+# Prints a command as it is run, then runs it.
+show() {
+  local word line="=="
+  for word in "$@"; do
+    if [[ $word =~ ^[-A-Za-z0-9_./:=@%+,]+$ ]]; then line+=" $word"; else line+=" '$word'"; fi
+  done
+  echo "$line"
+  "$@"
+}
 
 echo "== a throwaway API key ($work/key.pem)"
 openssl genrsa -traditional -out "$work/key.pem" 2048 2>/dev/null
@@ -23,6 +53,7 @@ echo "== the registry emulator"
 "$build/registry-emulator" -key-id demo-key -key-file "$work/key.pem" -port 0 \
   >"$work/emulator.out" 2>"$work/emulator.log" &
 emulator_pid=$!
+registry=""
 for _ in $(seq 100); do
   registry=$(sed -n 's/^registry-emulator listening on //p' "$work/emulator.out")
   [ -n "$registry" ] && break
@@ -31,26 +62,28 @@ done
 [ -n "$registry" ] || { echo "the emulator did not start:"; cat "$work/emulator.log"; exit 1; }
 echo "   $registry"
 
-echo "== slp -registry-addr $registry -api-key-id demo-key -api-key-file key.pem"
+echo "== TMPDIR=$work/logs $build/slp -registry-addr $registry -api-key-id demo-key -api-key-file $work/key.pem -port 0"
 mkdir -p "$work/logs"
 TMPDIR="$work/logs" "$build/slp" -registry-addr "$registry" -api-key-id demo-key \
   -api-key-file "$work/key.pem" -port 0 2>"$work/slp.err" &
 slp_pid=$!
+port=""
 for _ in $(seq 100); do
   port=$(sed -n 's/.*Listening on port \([0-9]*\)$/\1/p' "$work/slp.err")
   [ -n "$port" ] && break
   kill -0 "$slp_pid" 2>/dev/null || { cat "$work/slp.err"; exit 1; }
   sleep 0.05
 done
+[ -n "$port" ] || { echo "slp did not start:"; cat "$work/slp.err"; exit 1; }
 cat "$work/slp.err"
 
-echo "== curl -i http://127.0.0.1:$port/registry/status"
-curl -sS -i "http://127.0.0.1:$port/registry/status"
+show curl -sS -i "http://127.0.0.1:$port/registry/status"
 echo
-echo "== curl -X PUT --data 'hello' http://127.0.0.1:$port/demo/blob, then GET it back"
-curl -sS -X PUT --data 'hello from slp' "http://127.0.0.1:$port/demo/blob" -o /dev/null -w '%{http_code}\n'
-curl -sS "http://127.0.0.1:$port/demo/blob"
+show curl -sS -X PUT --data 'hello from slp' -o /dev/null -w '%{http_code}\n' \
+  "http://127.0.0.1:$port/demo/blob"
+show curl -sS "http://127.0.0.1:$port/demo/blob"
 echo
 echo
 echo "slp listens on 127.0.0.1:$port; point your tools there. Ctrl-C stops it."
+echo "Its log files: $work/logs (removed at the end)."
 wait "$slp_pid" || true
