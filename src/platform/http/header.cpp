@@ -4,33 +4,71 @@
 
 namespace platform::http {
 
-std::string CanonicalHeaderKey(std::string_view name) {
-  for (char c : name) {
-    if (!IsTokenChar(c)) return std::string(name);
-  }
-  std::string key(name);
+namespace {
+
+// Writes the canonical form of `name` to `out` (name.size() bytes); false,
+// leaving `out` undefined, when `name` holds a byte no field name may hold.
+bool canonicalInto(std::string_view name, char* out) {
   bool upper = true;
-  for (char& c : key) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (!IsTokenChar(c)) return false;
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    out[i] = c;
     upper = c == '-';
   }
+  return true;
+}
+
+// Calls `use` with the canonical form of `name`. Every lookup and update
+// goes through here, once per field of every request and answer, so names
+// of ordinary length are formed on the stack rather than the heap.
+template <typename Use>
+decltype(auto) withCanonicalKey(std::string_view name, Use&& use) {
+  char text[64];
+  if (name.size() <= sizeof text) {
+    return use(canonicalInto(name, text) ? std::string_view(text, name.size()) : name);
+  }
+  const std::string key = CanonicalHeaderKey(name);
+  return use(std::string_view(key));
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string key(name);
+  if (!canonicalInto(name, key.data())) key.assign(name);
   return key;
 }
 
+Header::Map::iterator Header::slot(std::string_view key) {
+  auto it = fields_.lower_bound(key);
+  if (it == fields_.end() || it->first != key) it = fields_.emplace_hint(it, std::string(key), std::vector<std::string>());
+  return it;
+}
+
 std::string Header::Get(std::string_view name) const {
-  const auto it = fields_.find(CanonicalHeaderKey(name));
-  return it == fields_.end() || it->second.empty() ? std::string() : it->second.front();
+  return withCanonicalKey(name, [&](std::string_view key) {
+    const auto it = fields_.find(key);
+    return it == fields_.end() || it->second.empty() ? std::string() : it->second.front();
+  });
 }
 
 const std::vector<std::string>& Header::Values(std::string_view name) const {
   static const std::vector<std::string> none;
-  const auto it = fields_.find(CanonicalHeaderKey(name));
-  return it == fields_.end() ? none : it->second;
+  return withCanonicalKey(name, [&](std::string_view key) -> const std::vector<std::string>& {
+    const auto it = fields_.find(key);
+    return it == fields_.end() ? none : it->second;
+  });
 }
 
 void Header::Set(std::string_view name, std::string value) {
-  fields_[CanonicalHeaderKey(name)] = std::vector<std::string>{std::move(value)};
+  withCanonicalKey(name, [&](std::string_view key) {
+    auto& values = slot(key)->second;
+    values.clear();
+    values.push_back(std::move(value));
+  });
 }
 
 void Header::SetValues(std::string_view name, std::vector<std::string> values) {
@@ -38,20 +76,22 @@ void Header::SetValues(std::string_view name, std::vector<std::string> values) {
     Del(name);
     return;
   }
-  fields_[CanonicalHeaderKey(name)] = std::move(values);
+  withCanonicalKey(name, [&](std::string_view key) { slot(key)->second = std::move(values); });
 }
 
 void Header::Add(std::string_view name, std::string value) {
-  fields_[CanonicalHeaderKey(name)].push_back(std::move(value));
+  withCanonicalKey(name, [&](std::string_view key) { slot(key)->second.push_back(std::move(value)); });
 }
 
 void Header::Del(std::string_view name) {
-  const auto it = fields_.find(CanonicalHeaderKey(name));
-  if (it != fields_.end()) fields_.erase(it);
+  withCanonicalKey(name, [&](std::string_view key) {
+    const auto it = fields_.find(key);
+    if (it != fields_.end()) fields_.erase(it);
+  });
 }
 
 bool Header::Has(std::string_view name) const {
-  return fields_.find(CanonicalHeaderKey(name)) != fields_.end();
+  return withCanonicalKey(name, [&](std::string_view key) { return fields_.find(key) != fields_.end(); });
 }
 
 }  // namespace platform::http

@@ -45,6 +45,9 @@ class Header {
   friend bool operator==(const Header&, const Header&) = default;
 
  private:
+  // The entry of canonical `key`, made empty when missing.
+  Map::iterator slot(std::string_view key);
+
   Map fields_;
 };
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "platform/crypto/base64.hpp"
 #include "platform/fmt/ascii.hpp"
 #include "platform/fmt/fmt.hpp"
 
@@ -28,39 +29,7 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out.append(name).append(": ").append(trim(value)).append("\r\n");
 }
 
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8 |
-                       static_cast<unsigned char>(in[i + 2]);
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    const unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8;
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
 }  // namespace
-
-bool IsTokenChar(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  if (u >= 0x80 || u <= 0x20 || u == 0x7f) return false;
-  switch (c) {
-    case '(': case ')': case ',': case '/': case ':': case ';': case '<': case '=':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '{': case '}':
-    case '"':
-      return false;
-    default:
-      return true;
-  }
-}
 
 bool ValidHeaderFieldName(std::string_view name) {
   if (name.empty()) return false;
@@ -177,7 +146,7 @@ errors::Result<std::string> RequestHead(const Request& request, bool addGzip) {
   // Credentials in the URL become basic authentication, unless the caller
   // authenticates otherwise.
   if (request.url.has_userinfo() && !request.header->Has("Authorization"))
-    appendField(head, "Authorization", "Basic " + base64(request.url.user() + ":" + request.url.password()));
+    appendField(head, "Authorization", "Basic " + crypto::EncodeBase64(request.url.user() + ":" + request.url.password()));
   if (addGzip) appendField(head, "Accept-Encoding", "gzip");
   head.append("\r\n");
   return head;

@@ -2,6 +2,7 @@
 // framed and the text of its head. Pure functions, no I/O.
 #pragma once
 
+#include <array>
 #include <boost/url/url_view_base.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +17,19 @@ namespace platform::http {
 
 inline constexpr std::string_view kDefaultUserAgent = "slp/1.0";
 
+namespace detail {
+// Every header name and method is checked byte by byte; a table keeps that
+// to one load per byte.
+inline constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (unsigned c = 0x21; c < 0x7f; ++c) table[c] = true;
+  for (unsigned char c : std::string_view("(),/:;<=>?@[\\]{}\"")) table[c] = false;
+  return table;
+}();
+}  // namespace detail
+
 // Whether `c` may appear in a token (RFC 9110 section 5.6.2).
-bool IsTokenChar(char c);
+inline bool IsTokenChar(char c) { return detail::kTokenChars[static_cast<unsigned char>(c)]; }
 bool ValidHeaderFieldName(std::string_view name);
 // No CR, LF or other control byte but tab.
 bool ValidHeaderFieldValue(std::string_view value);
