@@ -94,7 +94,13 @@ int presentCertificate(SSL* ssl, void*) {
 }  // namespace
 
 bool HasAesHardware() {
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#if defined(__APPLE__)
+  // Every Mac that runs a macOS of this decade has them: AES-NI and
+  // PCLMULQDQ on Intel, the ARMv8 AES and PMULL instructions on Apple
+  // silicon. (Apple's toolchain also lacks the x86-64 runtime behind
+  // __builtin_cpu_supports.)
+  return true;
+#elif (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
   static const bool has = __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
   return has;
 #elif defined(__aarch64__) && defined(__linux__)
@@ -103,9 +109,6 @@ bool HasAesHardware() {
     return (caps & HWCAP_AES) != 0 && (caps & HWCAP_PMULL) != 0;
   }();
   return has;
-#elif defined(__aarch64__) && defined(__APPLE__)
-  // Every Apple arm64 processor has the ARMv8 AES and PMULL instructions.
-  return true;
 #else
   return false;
 #endif
