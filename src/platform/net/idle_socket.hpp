@@ -8,7 +8,7 @@ struct IdleState {
   // The peer has shut its side, even when bytes it sent before wait unread
   // (as far as the system tells), or the socket failed or cannot be polled.
   bool closed = false;
-  // Bytes wait to be read.
+  // Bytes wait to be read. Says nothing once closed.
   bool readable = false;
 };
 
