@@ -484,8 +484,10 @@ TEST_F(FaultTest, TokenRefusedBeforeTheBodyIsRead) {
         };
         const CurlResult first = put();
         // With the expectation nothing of the body has gone before the 401;
-        // without it, slp can send again only what it kept (up to 1 MiB).
-        if (expect || upload.size <= 1 * kMiB) {
+        // without it, slp stops sending when the refusal comes and can send
+        // again only what it kept (up to 1 MiB): a larger body goes again
+        // when the refusal came before slp had read more than that.
+        if (expect || upload.size <= 1 * kMiB || first.status == 201) {
           expectStored(first);
           continue;
         }

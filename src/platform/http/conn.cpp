@@ -86,6 +86,11 @@ void Conn::Close() {
   socket().close(ignored);
 }
 
+void Conn::StopSending() {
+  error_code ignored;
+  socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
 bool Conn::IdleBroken() {
   const net::IdleState state = net::PeekIdle(socket().native_handle());
   if (state.closed) return true;

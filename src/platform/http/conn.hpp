@@ -70,6 +70,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Shuts the connection; pending operations fail. Idempotent.
   void Close();
+  // Shuts the sending side only: a pending write fails, while what the
+  // server still sends can be read.
+  void StopSending();
 
   // Whether an idle connection was closed by the peer, or, on plain HTTP,
   // got bytes nobody asked for. Looks at the socket without reading; safe

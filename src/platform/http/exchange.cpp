@@ -162,15 +162,21 @@ class ResponseBody final : public BodyReader {
 struct WriteOutcome {
   errors::Error bodyError;  // from the caller's body or its declared length
   error_code netError;
-  bool skipped = false;  // a final answer came before the body went out
+  bool skipped = false;  // a final answer came before the body went, or a refusal stopped it
 };
 
-// Holds a body back until the server has said "100 Continue", has answered
-// finally (the body then stays unsent), or kept silent for kContinueWait.
-// Touched on the connection's strand only.
-struct continueGate {
+// The request body and the answer, read while the body goes out. A request
+// that asked "Expect: 100-continue" holds its body back until the server
+// has said "100 Continue", has answered finally (the body then stays
+// unsent), or kept silent for kContinueWait; any other sends it at once. A
+// refusal (a final status of 400 or more) that comes while the body is
+// going out stops it: the server wants no more of it, and the caller can
+// send the request again only with what it kept. Touched on the
+// connection's strand only.
+struct bodyGate {
   enum class State { waiting, open, shut };
-  explicit continueGate(const Strand& strand) : timer(strand, kContinueWait) {}
+  bodyGate(const Strand& strand, bool expectContinue)
+      : timer(strand, kContinueWait), state(expectContinue ? State::waiting : State::open) {}
 
   void settle(State to) {
     if (state != State::waiting) return;
@@ -179,18 +185,34 @@ struct continueGate {
   }
 
   asio::steady_timer timer;
-  State state = State::waiting;
+  State state;
+  bool refused = false;
+  bool writing = false;     // a write of the body is pending
+  bool readFailed = false;  // the reader shut the connection under the writer
 };
 
 // Streams the request body through one fixed buffer.
 asio::awaitable<WriteOutcome> writeBody(Conn& conn, const Request& request, Framing framing,
-                                        bool& touched) {
+                                        bool& touched, bodyGate& gate) {
   const std::unique_ptr<char[]> storage(new char[kBodyBufferSize]);
   const asio::mutable_buffer chunk(storage.get(), kBodyBufferSize);
   const bool chunked = framing == Framing::Chunked;
   std::int64_t sent = 0;
   static constexpr std::string_view crlf = "\r\n";
+  // Writes unless the server refused meanwhile.
+  auto write = [&](std::array<asio::const_buffer, 3> buffers)
+      -> asio::awaitable<std::optional<WriteOutcome>> {
+    if (gate.refused) co_return WriteOutcome{{}, {}, true};
+    gate.writing = true;
+    auto [ec, written] = co_await conn.Write(buffers);
+    gate.writing = false;
+    // When the reader shut the connection, its error is the one to tell;
+    // when a refusal stopped the write, there is none.
+    if (ec) co_return WriteOutcome{{}, gate.readFailed || gate.refused ? error_code() : ec, gate.refused};
+    co_return std::nullopt;
+  };
   for (;;) {
+    if (gate.refused) co_return WriteOutcome{{}, {}, true};
     std::size_t want = chunk.size();
     if (!chunked) {
       const std::int64_t left = request.contentLength - sent;
@@ -203,14 +225,14 @@ asio::awaitable<WriteOutcome> writeBody(Conn& conn, const Request& request, Fram
     if (*n == 0) break;
     sent += static_cast<std::int64_t>(*n);
     std::string header = chunked ? ChunkHeader(*n) : std::string();
-    auto [ec, written] = co_await conn.Write({asio::buffer(header), asio::buffer(chunk.data(), *n),
-                                              chunked ? asio::buffer(crlf) : asio::const_buffer()});
-    if (ec) co_return WriteOutcome{{}, ec};
+    auto stopped = co_await write({asio::buffer(header), asio::buffer(chunk.data(), *n),
+                                   chunked ? asio::buffer(crlf) : asio::const_buffer()});
+    if (stopped) co_return *stopped;
   }
   if (chunked) {
     const std::string last = LastChunk(request.trailer.get());
-    auto [ec, written] = co_await conn.Write({asio::buffer(last), {}, {}});
-    co_return WriteOutcome{{}, ec};
+    auto stopped = co_await write({asio::buffer(last), {}, {}});
+    co_return stopped ? *stopped : WriteOutcome{};
   }
   if (sent < request.contentLength)
     co_return WriteOutcome{fmt::Errorf("http: ContentLength=%d with Body length %d", request.contentLength, sent), {}};
@@ -261,15 +283,15 @@ asio::awaitable<std::optional<std::string>> readHead(Exchange& ex, bool head) {
   co_return std::nullopt;
 }
 
-// The body of a request that expects "100 Continue", once the gate opens.
+// The request body, once the gate opens.
 asio::awaitable<WriteOutcome> writeBodyWhenAllowed(Conn& conn, const Request& request, Framing framing,
-                                                   bool& touched, continueGate& gate) {
-  if (gate.state == continueGate::State::waiting) {
+                                                   bool& touched, bodyGate& gate) {
+  if (gate.state == bodyGate::State::waiting) {
     co_await gate.timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    gate.settle(continueGate::State::open);  // the server kept silent
+    gate.settle(bodyGate::State::open);  // the server kept silent
   }
-  if (gate.state == continueGate::State::shut) co_return WriteOutcome{{}, {}, true};
-  WriteOutcome out = co_await writeBody(conn, request, framing, touched);
+  if (gate.state == bodyGate::State::shut) co_return WriteOutcome{{}, {}, true};
+  WriteOutcome out = co_await writeBody(conn, request, framing, touched, gate);
   // The reader waits for an answer that will not come while the body is
   // incomplete.
   if (out.bodyError) conn.Close();
@@ -277,13 +299,15 @@ asio::awaitable<WriteOutcome> writeBodyWhenAllowed(Conn& conn, const Request& re
 }
 
 // Reads heads until a final one (or 101); interim ones are passed over,
-// a "100 Continue" opens `gate`. Gives an error text or none.
-asio::awaitable<std::optional<std::string>> readFinalHead(Exchange& ex, bool isHead, continueGate* gate) {
+// a "100 Continue" opens `gate`, a refusal stops the body. Gives an error
+// text or none.
+asio::awaitable<std::optional<std::string>> readFinalHead(Exchange& ex, bool isHead, bodyGate* gate) {
   for (;;) {
     auto failure = co_await readHead(ex, isHead);
     if (failure) {
       if (gate != nullptr) {
-        gate->settle(continueGate::State::shut);
+        gate->settle(bodyGate::State::shut);
+        gate->readFailed = true;
         // A body write in flight must not outlive a dead exchange.
         ex.conn->Close();
       }
@@ -293,10 +317,17 @@ asio::awaitable<std::optional<std::string>> readFinalHead(Exchange& ex, bool isH
     // Interim answers (100 Continue, 103 Early Hints) are passed over; 101
     // ends the exchange.
     if (code >= 100 && code < 200 && code != 101) {
-      if (gate != nullptr && code == 100) gate->settle(continueGate::State::open);
+      if (gate != nullptr && code == 100) gate->settle(bodyGate::State::open);
       continue;
     }
-    if (gate != nullptr) gate->settle(continueGate::State::shut);
+    if (gate != nullptr) {
+      gate->settle(bodyGate::State::shut);
+      if (code >= 400) {
+        gate->refused = true;
+        // A server that stops reading would hold the write for ever.
+        if (gate->writing) ex.conn->StopSending();
+      }
+    }
     co_return std::nullopt;
   }
 }
@@ -340,8 +371,6 @@ asio::awaitable<ExchangeOutcome> RunExchange(std::shared_ptr<IdlePool> pool, std
     return std::move(out);
   };
 
-  // Without "Expect: 100-continue" the request goes out whole before the
-  // response is read.
   error_code writeError;
   {
     auto [ec, n] = co_await conn->Write({asio::buffer(head), {}, {}});
@@ -352,20 +381,15 @@ asio::awaitable<ExchangeOutcome> RunExchange(std::shared_ptr<IdlePool> pool, std
   std::optional<std::string> headFailure;
   bool headRead = false;
   if (!writeError && framing != Framing::None) {
+    // The answer is read while the body goes out, so that a refusal is
+    // seen before the body is all spent.
+    using namespace asio::experimental::awaitable_operators;
     WriteOutcome written;
-    if (expectsContinue(*request.header)) {
-      using namespace asio::experimental::awaitable_operators;
-      continueGate gate(conn->strand());
-      auto writer = writeBodyWhenAllowed(*conn, request, framing, out.bodyTouched, gate);
-      auto reader = readFinalHead(*ex, isHead, &gate);
-      std::tie(written, headFailure) = co_await (std::move(writer) && std::move(reader));
-      headRead = true;
-      // A failed read shut the connection under the writer: the read's
-      // error is the one to tell.
-      if (headFailure) written.netError = {};
-    } else {
-      written = co_await writeBody(*conn, request, framing, out.bodyTouched);
-    }
+    bodyGate gate(conn->strand(), expectsContinue(*request.header));
+    auto writer = writeBodyWhenAllowed(*conn, request, framing, out.bodyTouched, gate);
+    auto reader = readFinalHead(*ex, isHead, &gate);
+    std::tie(written, headFailure) = co_await (std::move(writer) && std::move(reader));
+    headRead = true;
     if (written.bodyError) co_return abandon(written.bodyError);
     writeError = written.netError;
     // The server may wait for a body that never comes.

@@ -687,5 +687,54 @@ TEST(TransportContinueTest, BodyWaitsForTheServersWord) {
   }
 }
 
+TEST(TransportEarlyAnswerTest, ARefusalStopsTheBodyAndOtherAnswersLetItGoOn) {
+  // More than the socket buffers hold, so a server that stops reading
+  // would hold a body write that does not stop.
+  constexpr std::size_t kSize = 64 << 20;
+  std::atomic<std::size_t> bodyBytes = 0;
+  const struct {
+    const char* name;
+    scriptedServer::Script script;
+    int status;
+    std::string body;
+    bool wholeBody;
+  } cases[] = {
+      {"a refusal before reading: the rest of the body stays unsent",
+       [&](int fd) {
+         scriptedServer::write(fd, "HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\n\r\nnope");
+         std::this_thread::sleep_for(300ms);
+         bodyBytes = scriptedServer::read(fd, kSize, 1500ms);
+       },
+       401, "nope", false},
+      {"a success before reading: the body goes on",
+       [&](int fd) {
+         scriptedServer::write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+         std::this_thread::sleep_for(300ms);
+         bodyBytes = scriptedServer::read(fd, kSize, 5000ms);
+       },
+       200, "ok", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bodyBytes = 0;
+    Fetched f;
+    {
+      scriptedServer server(c.script);
+      auto client = NewClient();
+      Request request = MakeRequest("PUT", server.Url(), testing::PatternBody(kSize));
+      request.contentLength = kSize;
+      f = Fetch(*client, std::move(request));
+    }
+    EXPECT_FALSE(f.error) << f.error.Text();
+    EXPECT_EQ(f.status, c.status);
+    EXPECT_EQ(f.body, c.body);
+    if (c.wholeBody) {
+      EXPECT_EQ(bodyBytes.load(), kSize);
+    } else {
+      EXPECT_LT(bodyBytes.load(), kSize);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform::http
