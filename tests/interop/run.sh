@@ -512,21 +512,23 @@ git_push_across_revocation() {   # step name, request to revoke under (awk patte
   git -C "$work/clone1" -c http.postBuffer=65536 push -q origin main >"$work/git-revoked.log" 2>&1 &
   push_pid=$!
   revoke_when error "$emark" "$pattern" "the git push" "$push_pid"
+  local outcome="HEAD+fsck"
   if ! wait "$push_pid"; then
-    local again="a second git push fails too" why=""
-    git -C "$work/clone1" -c http.postBuffer=65536 push -q origin main >/dev/null 2>&1 &&
-      again="a second git push, with the token that slp fetched then, succeeds"
-    # The gate refused the pack's chunked POST on its head, before reading
-    # any of the body; slp sends a body whole before it reads the answer.
-    refused_since "$mark" | grep -q 'POST /git/interop.git/git-receive-pack 401 .*"chunked"' &&
-      why="
-  the gate refused the pack's POST on its head, having read none of its body, but slp
-  sends a request body whole before it reads the answer: it saw the refusal only after
-  more than the 1 MiB it keeps had gone, and passed the 401 on; git sends a pack once"
-    die "$name: git push failed: $(tr '\n' ' ' <"$work/git-revoked.log")
+    # slp reads the answer while the body goes out and stops at a refusal,
+    # but a fast tool's body can be more than the 1 MiB slp keeps by the
+    # time the refusal arrives; the tool then gets the 401, and git sends a
+    # pack once. Only that case is let through here, and only when the next
+    # push, with the token slp fetched meanwhile, succeeds.
+    if [ "${allow_tool_retry:-0}" = 1 ] &&
+       refused_since "$mark" | grep -q 'POST /git/interop.git/git-receive-pack 401 .*"chunked"' &&
+       git -C "$work/clone1" -c http.postBuffer=65536 push -q origin main >>"$work/git-revoked.log" 2>&1; then
+      outcome="2nd push"
+      log "the pack's refusal reached git after more than slp keeps had gone; the second push succeeded"
+    else
+      die "$name: git push failed: $(tr '\n' ' ' <"$work/git-revoked.log")
   refused by the gate: $(refused_since "$mark" | describe)
-  $again$why
   (logs: $work/gate/access.log, $work/slp.err; KEEP_WORK=1 keeps them)"
+    fi
   fi
   refused_since "$mark" >"$work/git-401s"
   [ -s "$work/git-401s" ] || die "$name: no request of the git push met the revoked token: $(tail -c "+$((mark + 1))" "$gate/access.log")"
@@ -539,13 +541,13 @@ git_push_across_revocation() {   # step name, request to revoke under (awk patte
   [ "$(git -C "$work/clone3" rev-parse HEAD)" = "$head2" ] || die "$name: a clone after the push has another HEAD"
   git -C "$work/clone3" fsck --full --no-progress >&2
   [ "$(sha "$work/clone3/big$n.bin")" = "$(sha "$work/clone1/big$n.bin")" ] || die "$name: big$n.bin differs"
-  record "$name ($(wc -l <"$work/git-401s") x 401)" "$pushed" "HEAD+fsck" "$(since "$t")"
+  record "$name ($(wc -l <"$work/git-401s") x 401)" "$pushed" "$outcome" "$(since "$t")"
 }
 log "git push with the token revoked before its probe"
 git_push_across_revocation "git push, revoked before the probe" \
   '/delaying request/ && /GET \/git\/interop.git\/info\/refs\?service=git-receive-pack/' 16
 log "git push with the token revoked after its probe, before the pack"
-git_push_across_revocation "git push, revoked before the pack" \
+allow_tool_retry=1 git_push_across_revocation "git push, revoked before the pack" \
   '/delaying request/ && /POST \/git\/interop.git\/git-receive-pack/' 24
 
 # ---- slp itself -----------------------------------------------------------------
