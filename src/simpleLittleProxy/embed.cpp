@@ -129,7 +129,7 @@ http_server::Handler handleFuncWrapper(std::shared_ptr<http_clients::KestHttpCli
     // The copied "Content-Length" binds the local framing too.
     const std::int64_t declared = resp->header->Has("Content-Length") ? resp->contentLength : -1;
     // Moved, not copied: the response is ours alone.
-    for (auto& [name, values] : resp->header->Release()) w.header().SetValues(name, std::move(values));
+    w.header().TakeAll(*resp->header);
     // A status the local server cannot send (outside 100-999) is no answer.
     if (auto bad = co_await w.WriteHeader(resp->statusCode)) {
       log::Errorf("failed proxying response. Error: %s", bad);

@@ -90,6 +90,18 @@ void Header::Del(std::string_view name) {
   });
 }
 
+void Header::TakeAll(Header& from) {
+  for (auto it = from.fields_.begin(); it != from.fields_.end();) {
+    if (it->second.empty()) {
+      it = from.fields_.erase(it);
+      continue;
+    }
+    if (const auto mine = fields_.find(it->first); mine != fields_.end()) fields_.erase(mine);
+    ++it;
+  }
+  fields_.merge(from.fields_);
+}
+
 bool Header::Has(std::string_view name) const {
   return withCanonicalKey(name, [&](std::string_view key) { return fields_.find(key) != fields_.end(); });
 }

@@ -32,6 +32,9 @@ class Header {
   // Appends `value` to the values of `name`.
   void Add(std::string_view name, std::string value);
   void Del(std::string_view name);
+  // Moves every field of `from` here, replacing the values of names both
+  // have, and leaves `from` empty. The entries themselves move: no copies.
+  void TakeAll(Header& from);
   // Hands over every name and its values, leaving the header empty.
   Map Release() { return std::exchange(fields_, Map()); }
   bool Has(std::string_view name) const;

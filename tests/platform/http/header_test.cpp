@@ -60,5 +60,21 @@ TEST(HeaderTest, ReleaseHandsOverEveryValueAndEmpties) {
   EXPECT_FALSE(h.Has("Via"));
 }
 
+TEST(HeaderTest, TakeAllReplacesSharedNamesAndKeepsTheRest) {
+  Header local;
+  local.Add("Content-Type", "text/plain");
+  local.Add("X-Local", "kept");
+  Header remote;
+  remote.Add("content-type", "application/json");
+  remote.Add("Set-Cookie", "a=1");
+  remote.Add("Set-Cookie", "b=2");
+  remote.SetValues("X-Empty", {});
+  local.TakeAll(remote);
+  EXPECT_EQ(local.Release(), (Header::Map{{"Content-Type", {"application/json"}},
+                                          {"Set-Cookie", {"a=1", "b=2"}},
+                                          {"X-Local", {"kept"}}}));
+  EXPECT_TRUE(remote.Empty());
+}
+
 }  // namespace
 }  // namespace platform::http
