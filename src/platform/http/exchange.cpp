@@ -51,6 +51,10 @@ struct Exchange {
   // The request side lets the connection serve another exchange.
   bool requestAllowsReuse = true;
   bool gotResponseBytes = false;
+  // For a body of declared length, the bytes still to come: read from the
+  // connection straight into the caller's buffer, past the parser. -1 for
+  // other bodies, which go through the parser.
+  std::int64_t lengthLeft = -1;
   // The rest is touched on the strand only, except the atomics.
   errors::Error error;
   bool done = false;
@@ -85,11 +89,42 @@ void release(const std::shared_ptr<Exchange>& ex) {
   });
 }
 
+// A body of declared length: what came with the head first, then reads
+// straight into `buffer`, never past the body's end.
+asio::awaitable<errors::Result<std::size_t>> readDeclaredBody(Exchange& ex, asio::mutable_buffer buffer) {
+  const std::size_t want =
+      static_cast<std::size_t>(std::min<std::int64_t>(ex.lengthLeft, static_cast<std::int64_t>(buffer.size())));
+  std::size_t got = 0;
+  if (ex.buffer.size() > 0) {
+    got = asio::buffer_copy(asio::buffer(buffer.data(), want), ex.buffer.data());
+    ex.buffer.consume(got);
+  } else {
+    auto [ec, n] = co_await ex.conn->ReadSome(asio::buffer(buffer.data(), want));
+    got = n;
+    if (n == 0) {
+      auto fail = [&](std::string text) {
+        ex.error = errors::New(std::move(text));
+        ex.conn->SetDeadline(kNoDeadline);
+        ex.conn->Close();
+        return ex.error;
+      };
+      if (ex.closed) co_return fail("http: read on closed response body");
+      if (ex.conn->TimedOut()) co_return fail(std::string(kTimeoutReadingBody));
+      if (!ec || endOfStream(ec)) co_return fail("unexpected EOF");
+      co_return fail(ioErrorText(ex, "read", ec));
+    }
+  }
+  ex.lengthLeft -= static_cast<std::int64_t>(got);
+  if (ex.lengthLeft == 0) finish(ex);
+  co_return got;
+}
+
 asio::awaitable<errors::Result<std::size_t>> readBody(std::shared_ptr<Exchange> ex,
                                                       asio::mutable_buffer buffer) {
   if (ex->closed) co_return errors::New("http: read on closed response body");
   if (ex->error) co_return ex->error;
   if (ex->done || buffer.size() == 0) co_return 0;
+  if (ex->lengthLeft >= 0) co_return co_await readDeclaredBody(*ex, buffer);
   Parser& parser = *ex->parser;
   auto& body = parser.get().body();
   body.data = buffer.data();
@@ -434,6 +469,8 @@ asio::awaitable<ExchangeOutcome> RunExchange(std::shared_ptr<IdlePool> pool, std
     co_return out;
   }
 
+  if (const auto length = ex->parser->content_length(); length && !ex->parser->chunked())
+    ex->lengthLeft = static_cast<std::int64_t>(*length);
   response.body = std::make_shared<ResponseBody>(ex);
   if (addedGzip && fmt::EqualFoldAscii(response.header->Get("Content-Encoding"), "gzip")) {
     response.body = std::make_shared<GzipBody>(std::move(response.body));
