@@ -636,6 +636,17 @@ class scriptedServer {
   std::thread thread_;
 };
 
+// A PUT of `size` pattern bytes of declared length to a server that
+// `script` plays; the server has finished when this returns.
+Fetched putThrough(const scriptedServer::Script& script, std::size_t size, bool expectContinue) {
+  scriptedServer server(script);
+  auto client = NewClient();
+  Request request = MakeRequest("PUT", server.Url(), testing::PatternBody(size));
+  request.contentLength = static_cast<std::int64_t>(size);
+  if (expectContinue) request.header->Set("Expect", "100-continue");
+  return Fetch(*client, std::move(request));
+}
+
 TEST(TransportContinueTest, BodyWaitsForTheServersWord) {
   constexpr std::size_t kSize = 300000;
   const std::string counted = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n";
@@ -669,15 +680,7 @@ TEST(TransportContinueTest, BodyWaitsForTheServersWord) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bodyBytes = 0;
-    Fetched f;
-    {
-      scriptedServer server(c.script);
-      auto client = NewClient();
-      Request request = MakeRequest("PUT", server.Url(), testing::PatternBody(kSize));
-      request.contentLength = kSize;
-      request.header->Set("Expect", "100-continue");
-      f = Fetch(*client, std::move(request));
-    }
+    const Fetched f = putThrough(c.script, kSize, true);
     EXPECT_FALSE(f.error) << f.error.Text();
     EXPECT_EQ(f.status, c.status);
     EXPECT_EQ(bodyBytes.load(), c.bodySent);
@@ -717,14 +720,7 @@ TEST(TransportEarlyAnswerTest, ARefusalStopsTheBodyAndOtherAnswersLetItGoOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bodyBytes = 0;
-    Fetched f;
-    {
-      scriptedServer server(c.script);
-      auto client = NewClient();
-      Request request = MakeRequest("PUT", server.Url(), testing::PatternBody(kSize));
-      request.contentLength = kSize;
-      f = Fetch(*client, std::move(request));
-    }
+    const Fetched f = putThrough(c.script, kSize, false);
     EXPECT_FALSE(f.error) << f.error.Text();
     EXPECT_EQ(f.status, c.status);
     EXPECT_EQ(f.body, c.body);
