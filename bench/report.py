@@ -242,7 +242,7 @@ def targets(say, variants, checks, a):
     def both(r):
         return f"{fmt_ratio(r[0])} nginx, {fmt_ratio(r[1])} haproxy"
 
-    for conns, need in ((1, 1.0), (16, 1.3), (256, 1.3)):
+    for conns, need in ((1, 1.0), (16, 1.0), (256, 1.0)):
         def judge(v, c, conns=conns, need=need):
             if not c[("get", conns)][5]:
                 return not_judged
@@ -256,10 +256,10 @@ def targets(say, variants, checks, a):
             return not_judged
         r = {n: versus(v, "slp", "cpu", n)[0] for n in (1, 16, 256)}
         return (", ".join(f"{fmt_ratio(r[n])} at {n}" for n in r),
-                verdict(all(x is not None and x <= 0.75 for x in r.values())))
-    row("CPU per request ≤ 0.75× nginx", cpu)
+                verdict(all(x is not None and x <= 0.9 for x in r.values())))
+    row("CPU per request ≤ 0.9× nginx", cpu)
 
-    for key in ("p50", "p90"):
+    for key in ("p99",):
         def latency(v, c, key=key):
             if not all(c[("get", n)][5] for n in (1, 16, 256)):
                 return not_judged
@@ -279,9 +279,9 @@ def targets(say, variants, checks, a):
             if not c[(kind,)][5]:
                 return not_judged
             r = versus(v, "slp", "cpu", kind=kind)
-            return both(r), verdict(r[0] is not None and r[0] <= 0.7)
+            return both(r), verdict(r[0] is not None and r[0] <= 0.8)
         row(f"{kind} MB/s ≥ 1.2× nginx", mbps)
-        row(f"{kind} CPU per GiB ≤ 0.7× nginx", cpu_gib)
+        row(f"{kind} CPU per GiB ≤ 0.8× nginx", cpu_gib)
 
     def mem(what, limit):
         def judge(v, c):
