@@ -39,7 +39,8 @@ awaitable<ResponseResult> ApiKeyHttpClient::Do(http::Request& request) {
   // answered by sending it again; once the answer is in, the copy goes and
   // the original body is closed.
   std::optional<ReplayableBody> replayable;
-  if (request.body) {
+  // A body declared empty is sent as nothing, the second time too.
+  if (request.body && request.contentLength != 0) {
     replayable.emplace(std::move(request.body), kReplayLimit);
     request.body = replayable->Replay();
   }
@@ -61,7 +62,7 @@ awaitable<ResponseResult> ApiKeyHttpClient::Do(http::Request& request) {
     auto token = co_await apiKeyClient_->GetAuthToken(forceNewSessionToken, tapServerUrl, refused);
     if (token) {
       request.header->Set("Authorization", "Bearer " + *token);
-      sentToken = *token;
+      sentToken = std::move(*token);
     } else {
       log::Errorf("could not get API Key token. error: %s", token.Err());
       log::Error("continuing without auth header");

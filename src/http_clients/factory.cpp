@@ -9,12 +9,12 @@ namespace http_clients {
 
 namespace log = platform::log;
 
-std::shared_ptr<KestHttpClient> GetRegistryClient() {
+std::shared_ptr<KestHttpClient> GetRegistryClient(RequestLimit limit) {
   log::V(3).Info("Creating Registry HTTP Client");
-  return GetDefaultClient();
+  return GetDefaultClient(limit);
 }
 
-std::shared_ptr<KestHttpClient> GetDefaultClient() {
+std::shared_ptr<KestHttpClient> GetDefaultClient(RequestLimit limit) {
   log::V(3).Info("Creating Default HTTP Client");
   auto conf = GetClientConfiguration();
   if (!conf) return nullptr;
@@ -35,14 +35,17 @@ std::shared_ptr<KestHttpClient> GetDefaultClient() {
 
   // Nothing asks for a client without the API key; such a one sends plainly.
   if (!conf->UseAPIKeyAuthentication) {
+    if (limit == RequestLimit::None) client->SetTimeout(std::chrono::nanoseconds(0));
     return std::make_shared<KestHttpClient>(std::make_shared<PlainHttpClient>(std::move(client)));
   }
   log::Info("Default http client using API Key authentication");
-  auto apiKeyClient = NewApiKeyHttpClient(conf->APIKeyId, conf->APIKeyString, std::move(client));
+  auto apiKeyClient = NewApiKeyHttpClient(conf->APIKeyId, conf->APIKeyString, client);
   if (!apiKeyClient) {
     log::Errorf("failed creating API Key HTTP Client.Error: %s", apiKeyClient.Err());
     return nullptr;
   }
+  // Only now: the token exchange took the configured limit when it was built.
+  if (limit == RequestLimit::None) client->SetTimeout(std::chrono::nanoseconds(0));
   return std::make_shared<KestHttpClient>(std::move(*apiKeyClient));
 }
 

@@ -12,9 +12,15 @@ namespace http_clients {
 // The overall request limit of a client whose configuration says 0.
 inline constexpr std::chrono::nanoseconds DEFAULT_REQUEST_TIMEOUT = std::chrono::seconds(15);
 
+// Whether requests sent through a built client keep the configured overall
+// limit. Without one (a proxy's forwarded bodies take as long as they take)
+// the token exchange still keeps it: a registry that never answers must not
+// hold a refresh forever.
+enum class RequestLimit { Configured, None };
+
 // A new client, or null when no configuration is stored or the client
 // cannot be built (the reason is logged).
-std::shared_ptr<KestHttpClient> GetRegistryClient();
-std::shared_ptr<KestHttpClient> GetDefaultClient();
+std::shared_ptr<KestHttpClient> GetRegistryClient(RequestLimit limit = RequestLimit::Configured);
+std::shared_ptr<KestHttpClient> GetDefaultClient(RequestLimit limit = RequestLimit::Configured);
 
 }  // namespace http_clients

@@ -24,8 +24,7 @@ class KestHttpClient final : public BaseHttpClient {
     co_return co_await client_->Post(std::move(url), std::move(contentType), std::move(body));
   }
 
-  // The held client, for callers that must reach inside (the proxy removes
-  // its overall time limit).
+  // The held client, for callers that check what the factory built.
   const std::shared_ptr<BaseHttpClient>& Held() const { return client_; }
 
  private:

@@ -3,7 +3,6 @@
 #include <boost/url/parse.hpp>
 #include <optional>
 
-#include "http_clients/api_keys.hpp"
 #include "http_clients/factory.hpp"
 #include "platform/fmt/fmt.hpp"
 #include "platform/http_server/router.hpp"
@@ -63,7 +62,11 @@ errors::Result<registryOrigin> parseOrigin(const std::string& remoteScheme,
 // The incoming URL aimed at the registry: scheme and host replaced, path and
 // query as the local client sent them.
 boost::urls::url registryUrl(const boost::urls::url& incoming, const registryOrigin& origin) {
-  boost::urls::url u(incoming);
+  boost::urls::url u;
+  // Room for the registry's parts up front: each setter would grow it anew.
+  u.reserve(incoming.size() + origin.scheme.size() + origin.encodedHost.size() +
+            (origin.port ? origin.port->size() : 0) + 8);
+  u = incoming;
   u.set_scheme(origin.scheme);
   u.set_encoded_host(origin.encodedHost);
   if (origin.port) {
@@ -169,12 +172,9 @@ http_server::Handler handleFuncWrapper(std::shared_ptr<http_clients::KestHttpCli
 errors::Result<std::int64_t> RunProxyServerBackground(std::string externalServerScheme,
                                                       std::string externalServerHost,
                                                       std::int64_t port) {
-  auto client = http_clients::GetRegistryClient();
-  if (!client) return errors::New("failed creating the registry client for the proxy");
   // Forwarded bodies may take as long as they take.
-  if (auto apiKeyClient = std::dynamic_pointer_cast<http_clients::ApiKeyHttpClient>(client->Held())) {
-    apiKeyClient->Client->SetTimeout(std::chrono::nanoseconds(0));
-  }
+  auto client = http_clients::GetRegistryClient(http_clients::RequestLimit::None);
+  if (!client) return errors::New("failed creating the registry client for the proxy");
 
   auto handler = http_server::Route(refuseBrowserRequests(
       handleFuncWrapper(client, externalServerScheme, externalServerHost)));

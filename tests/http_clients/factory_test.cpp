@@ -58,6 +58,22 @@ TEST_F(FactoryTest, RequestLimitDefaultsAndNone) {
   }
 }
 
+TEST_F(FactoryTest, NoRequestLimitLeavesTheTokenExchangeItsLimit) {
+  SetClientConfiguration(config(std::chrono::milliseconds(300)));
+  auto client = GetRegistryClient(RequestLimit::None);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(inner(client)->Client->Timeout(), std::chrono::nanoseconds(0));
+  registry.handNever = true;
+  test_support::StderrCapture stderrCapture;
+  auto resp = platform::runtime::RunSync(client->Get(registry.BaseUrl() + "/registry/status"));
+  // Both exchanges end at the limit; the request then goes without a token.
+  const std::string err = stderrCapture.Take();
+  EXPECT_NE(err.find("/tap/v1/hand\": context deadline exceeded (Client.Timeout exceeded"), std::string::npos)
+      << err;
+  ASSERT_FALSE(resp.Ok());
+  EXPECT_EQ(resp.Err().Text(), "exceeded 2 authentication retries");
+}
+
 TEST_F(FactoryTest, EveryCallBuildsAnIndependentClient) {
   SetClientConfiguration(config(std::chrono::seconds(5)));
   auto first = GetRegistryClient();

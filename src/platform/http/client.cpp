@@ -85,39 +85,38 @@ void Client::CloseIdleConnections() { transport_->CloseIdleConnections(); }
 asio::awaitable<errors::Result<Response>> Client::Do(Request& request) {
   using std::chrono::steady_clock;
   const Deadline deadline = DeadlineAfter(Timeout());
-  // Follow-ups carry the fields of the first request as they were when the
-  // call began, never the caller's map itself.
-  const Header firstHeader = *request.header;
   const std::string operation = request.method;
 
-  Request current = request;
+  // The caller's request goes as it is; only follow-ups are new ones.
+  Request* current = &request;
+  Request followed;
   int sent = 0;
   for (;;) {
     if (deadline != kNoDeadline && steady_clock::now() >= deadline) {
-      if (current.body) current.body->Close();
-      co_return wrap(operation, current.url, errors::New(std::string(kTimeoutAwaitingHeaders)));
+      if (current->body) current->body->Close();
+      co_return wrap(operation, current->url, errors::New(std::string(kTimeoutAwaitingHeaders)));
     }
-    auto result = co_await transport_->RoundTrip(current, deadline);
+    auto result = co_await transport_->RoundTrip(*current, deadline);
     ++sent;
-    if (!result) co_return wrap(operation, current.url, result.Err());
+    if (!result) co_return wrap(operation, current->url, result.Err());
     Response response = std::move(*result);
 
     const std::string location = response.header->Get("Location");
-    const bool bodyWithoutReplay = current.body && current.contentLength != 0 && !request.getBody;
+    const bool bodyWithoutReplay = current->body && current->contentLength != 0 && !request.getBody;
     const RedirectDecision decision =
-        DecideRedirect(current.method, response.statusCode, !location.empty(), bodyWithoutReplay);
+        DecideRedirect(current->method, response.statusCode, !location.empty(), bodyWithoutReplay);
     if (!decision.follow) co_return response;
 
     if (location.empty()) {
       response.body->Close();
-      co_return wrap(operation, current.url,
+      co_return wrap(operation, current->url,
                      fmt::Errorf("%d response missing Location header", response.statusCode));
     }
     urls::url next;
     auto reference = urls::parse_uri_reference(location);
     boost::system::error_code badLocation = reference ? boost::system::error_code() : reference.error();
     if (reference) {
-      if (auto resolved = urls::resolve(current.url, *reference, next); !resolved) {
+      if (auto resolved = urls::resolve(current->url, *reference, next); !resolved) {
         badLocation = resolved.error();
       } else {
         dropDotSegmentsAboveRoot(next);
@@ -125,33 +124,36 @@ asio::awaitable<errors::Result<Response>> Client::Do(Request& request) {
     }
     if (badLocation) {
       response.body->Close();
-      co_return wrap(operation, current.url,
+      co_return wrap(operation, current->url,
                      fmt::Errorf("failed to parse Location header %q: %s", location, badLocation.message()));
     }
     co_await DrainAndClose(*response.body, kRedirectDrainBytes);
     if (sent >= kMaxRequestsPerCall)
-      co_return wrap(operation, current.url, errors::New("stopped after 10 redirects"));
+      co_return wrap(operation, current->url, errors::New("stopped after 10 redirects"));
 
     Request follow;
     follow.method = decision.method;
     follow.url = next;
     // A Host override holds for the same server only.
-    if (!request.host.empty() && !reference->has_authority()) follow.host = current.host;
-    for (const auto& [name, values] : firstHeader) {
+    if (!request.host.empty() && !reference->has_authority()) follow.host = current->host;
+    // Follow-ups carry copies of the caller's fields, which nothing changes
+    // while the call runs, never the caller's map itself.
+    for (const auto& [name, values] : *request.header) {
       if (CopyFieldOnRedirect(name, request.url, next)) follow.header->SetValues(name, values);
     }
-    if (const std::string referer = RefererFor(current.url, next, follow.header->Get("Referer"));
+    if (const std::string referer = RefererFor(current->url, next, follow.header->Get("Referer"));
         !referer.empty())
       follow.header->Set("Referer", referer);
     if (decision.includeBody && request.getBody) {
       auto body = request.getBody();
-      if (!body) co_return wrap(operation, current.url, body.Err());
+      if (!body) co_return wrap(operation, current->url, body.Err());
       follow.body = std::move(*body);
       follow.contentLength = request.contentLength;
       follow.transferEncoding = request.transferEncoding;
       follow.getBody = request.getBody;
     }
-    current = std::move(follow);
+    followed = std::move(follow);
+    current = &followed;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/net/endpoint_text.hpp"
 #include "platform/net/idle_socket.hpp"
 
 namespace platform::http {
@@ -22,16 +23,10 @@ std::string addressesOf(tcp::socket& s) {
   const auto local = s.local_endpoint(ec1);
   const auto remote = s.remote_endpoint(ec2);
   if (ec1 || ec2) return {};
-  return EndpointText(local) + "->" + EndpointText(remote);
+  return net::EndpointText(local) + "->" + net::EndpointText(remote);
 }
 
 }  // namespace
-
-std::string EndpointText(const tcp::endpoint& endpoint) {
-  const auto address = endpoint.address();
-  const std::string port = std::to_string(endpoint.port());
-  return address.is_v6() ? "[" + address.to_string() + "]:" + port : address.to_string() + ":" + port;
-}
 
 Conn::Conn(Strand strand, tcp::socket socket, std::string key)
     : strand_(std::move(strand)),

@@ -95,7 +95,4 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool timedOut_ = false;
 };
 
-// "127.0.0.1:80", "[::1]:443".
-std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint);
-
 }  // namespace platform::http

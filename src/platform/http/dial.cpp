@@ -10,6 +10,7 @@
 
 #include "platform/fmt/ascii.hpp"
 #include "platform/fmt/fmt.hpp"
+#include "platform/net/endpoint_text.hpp"
 #include "platform/net/keep_alive.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/tls/client_context.hpp"
@@ -55,7 +56,7 @@ asio::awaitable<void> racer(std::shared_ptr<Race> race, std::vector<tcp::endpoin
       race->winner.emplace(std::move(*it));
       race->over = true;
     } else if (ec && !race->firstError && !race->over) {
-      race->firstError = fmt::Errorf("dial tcp %s: connect: %s", EndpointText(endpoint), fmt::LowerAscii(ec.message()));
+      race->firstError = fmt::Errorf("dial tcp %s: connect: %s", net::EndpointText(endpoint), fmt::LowerAscii(ec.message()));
     }
     race->attempts.erase(it);
   }
@@ -120,7 +121,7 @@ asio::awaitable<errors::Result<tcp::socket>> ConnectFirst(const Strand& strand,
     attempt.close(ignored);
   }
   if (race->winner) co_return std::move(*race->winner);
-  if (timedOut || !race->firstError) co_return timeoutError(EndpointText(primaries.front()));
+  if (timedOut || !race->firstError) co_return timeoutError(net::EndpointText(primaries.front()));
   co_return race->firstError;
 }
 
@@ -132,7 +133,7 @@ asio::awaitable<errors::Result<std::shared_ptr<Conn>>> Dial(Strand strand, Endpo
 
   auto endpoints = co_await resolve(strand, endpoint, settings, deadline);
   if (!endpoints) co_return endpoints.Err();
-  if (steady_clock::now() >= deadline) co_return timeoutError(EndpointText(endpoints->front()));
+  if (steady_clock::now() >= deadline) co_return timeoutError(net::EndpointText(endpoints->front()));
   auto socket = co_await ConnectFirst(strand, *endpoints, deadline);
   if (!socket) co_return socket.Err();
   setKeepAlive(*socket);

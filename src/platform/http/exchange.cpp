@@ -9,7 +9,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <algorithm>
-#include <charconv>
 #include <vector>
 
 #include "platform/fmt/ascii.hpp"
@@ -367,6 +366,9 @@ asio::awaitable<std::optional<std::string>> readFinalHead(Exchange& ex, bool isH
   }
 }
 
+// Statuses whose answers never carry a body.
+bool hasNoBody(int code) { return code == 204 || code == 304 || (code >= 100 && code < 200); }
+
 bool expectsContinue(const Header& header) {
   for (const auto& v : header.Values("Expect")) {
     if (fmt::EqualFoldAscii(v, "100-continue")) return true;
@@ -374,75 +376,44 @@ bool expectsContinue(const Header& header) {
   return false;
 }
 
-std::int64_t parseLength(const std::string& text) {
-  std::int64_t value = -1;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return -1;
-  return value;
-}
-
-bool asksToClose(const Header& header) {
-  for (const auto& v : header.Values("Connection")) {
-    if (fmt::LowerAscii(v).find("close") != std::string::npos) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-asio::awaitable<ExchangeOutcome> RunExchange(std::shared_ptr<IdlePool> pool, std::shared_ptr<Conn> conn,
-                                             Request request, std::string head, Deadline deadline,
-                                             bool addedGzip) {
-  ExchangeOutcome out;
-  auto ex = std::make_shared<Exchange>();
-  ex->pool = std::move(pool);
-  ex->conn = conn;
-  ex->requestAllowsReuse = !asksToClose(*request.header);
-  conn->SetDeadline(deadline);
-  auto abandon = [&](errors::Error error) {
-    conn->SetDeadline(kNoDeadline);
-    conn->Close();
-    out.error = std::move(error);
-    return std::move(out);
-  };
-
+// What sending a request left: the write's error, and how the read of the
+// answer's head ended when it ran while the body went out.
+struct sendOutcome {
   error_code writeError;
-  {
-    auto [ec, n] = co_await conn->Write({asio::buffer(head), {}, {}});
-    writeError = ec;
-  }
-  const bool isHead = request.method == "HEAD";
-  const Framing framing = RequestFraming(request);
-  std::optional<std::string> headFailure;
+  errors::Error bodyError;
   bool headRead = false;
-  if (!writeError && framing != Framing::None) {
-    // The answer is read while the body goes out, so that a refusal is
-    // seen before the body is all spent.
-    using namespace asio::experimental::awaitable_operators;
-    WriteOutcome written;
-    bodyGate gate(conn->strand(), expectsContinue(*request.header));
-    auto writer = writeBodyWhenAllowed(*conn, request, framing, out.bodyTouched, gate);
-    auto reader = readFinalHead(*ex, isHead, &gate);
-    std::tie(written, headFailure) = co_await (std::move(writer) && std::move(reader));
-    headRead = true;
-    if (written.bodyError) co_return abandon(written.bodyError);
-    writeError = written.netError;
-    // The server may wait for a body that never comes.
-    if (written.skipped) ex->requestAllowsReuse = false;
-  }
-  if (writeError && conn->TimedOut()) co_return abandon(errors::New(std::string(kTimeoutAwaitingHeaders)));
-  // After a failed write the server may still have answered (a refusal
-  // sent before it stopped reading); the write error stands if it did not.
-  if (writeError) ex->requestAllowsReuse = false;
+  std::optional<std::string> headFailure;
+};
 
-  if (!headRead) headFailure = co_await readFinalHead(*ex, isHead, nullptr);
-  if (headFailure) {
-    out.nothingReceived = !ex->gotResponseBytes;
-    co_return abandon(errors::New(writeError && !ex->gotResponseBytes ? ioErrorText(*ex, "write", writeError)
-                                                                      : *headFailure));
+asio::awaitable<sendOutcome> sendRequest(Exchange& ex, const Request& request, const std::string& head,
+                                         bool isHead, bool& bodyTouched) {
+  sendOutcome sent;
+  {
+    auto [ec, n] = co_await ex.conn->Write({asio::buffer(head), {}, {}});
+    sent.writeError = ec;
   }
+  const Framing framing = RequestFraming(request);
+  if (sent.writeError || framing == Framing::None) co_return sent;
 
-  auto& message = ex->parser->get();
+  // The answer is read while the body goes out, so that a refusal is seen
+  // before the body is all spent.
+  using namespace asio::experimental::awaitable_operators;
+  WriteOutcome written;
+  bodyGate gate(ex.conn->strand(), expectsContinue(*request.header));
+  auto writer = writeBodyWhenAllowed(*ex.conn, request, framing, bodyTouched, gate);
+  auto reader = readFinalHead(ex, isHead, &gate);
+  std::tie(written, sent.headFailure) = co_await (std::move(writer) && std::move(reader));
+  sent.headRead = true;
+  sent.bodyError = std::move(written.bodyError);
+  sent.writeError = written.netError;
+  // The server may wait for a body that never comes.
+  if (written.skipped) ex.requestAllowsReuse = false;
+  co_return sent;
+}
+
+// The response as its head describes it, without a body yet.
+Response responseOf(Exchange& ex, bool isHead) {
+  auto& message = ex.parser->get();
   Response response;
   response.statusCode = message.result_int();
   response.status = std::to_string(response.statusCode);
@@ -450,25 +421,20 @@ asio::awaitable<ExchangeOutcome> RunExchange(std::shared_ptr<IdlePool> pool, std
   for (const auto& field : message) response.header->Add(field.name_string(), std::string(field.value()));
 
   const int code = response.statusCode;
-  const bool noBody = isHead || code == 204 || code == 304 || (code >= 100 && code < 200);
   if (isHead) {
-    response.contentLength = parseLength(response.header->Get("Content-Length"));
-  } else if (noBody) {
+    response.contentLength = ParseContentLength(response.header->Get("Content-Length"));
+  } else if (hasNoBody(code)) {
     response.contentLength = 0;
-  } else if (auto length = ex->parser->content_length()) {
+  } else if (auto length = ex.parser->content_length()) {
     response.contentLength = static_cast<std::int64_t>(*length);
   }
-  if (code == 101) ex->requestAllowsReuse = false;
+  if (code == 101) ex.requestAllowsReuse = false;
+  return response;
+}
 
-  if (noBody || ex->parser->is_done()) {
-    finish(*ex);
-    ex->closed = true;
-    release(ex);
-    response.body = NewEmptyBody();
-    out.response = std::move(response);
-    co_return out;
-  }
-
+// Gives `response` the body still to be read from the connection, inflated
+// when the transport itself asked for gzip.
+void attachBody(const std::shared_ptr<Exchange>& ex, Response& response, bool addedGzip) {
   if (const auto length = ex->parser->content_length(); length && !ex->parser->chunked())
     ex->lengthLeft = static_cast<std::int64_t>(*length);
   response.body = std::make_shared<ResponseBody>(ex);
@@ -478,6 +444,52 @@ asio::awaitable<ExchangeOutcome> RunExchange(std::shared_ptr<IdlePool> pool, std
     response.header->Del("Content-Length");
     response.contentLength = -1;
     response.uncompressed = true;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<ExchangeOutcome> RunExchange(std::shared_ptr<IdlePool> pool, std::shared_ptr<Conn> conn,
+                                             const Request& request, const std::string& head, Deadline deadline,
+                                             bool addedGzip) {
+  ExchangeOutcome out;
+  auto ex = std::make_shared<Exchange>();
+  ex->pool = std::move(pool);
+  ex->conn = conn;
+  ex->requestAllowsReuse = !request.header->HasToken("Connection", "close");
+  conn->SetDeadline(deadline);
+  auto abandon = [&](errors::Error error) {
+    conn->SetDeadline(kNoDeadline);
+    conn->Close();
+    out.error = std::move(error);
+    return std::move(out);
+  };
+
+  const bool isHead = request.method == "HEAD";
+  sendOutcome sent = co_await sendRequest(*ex, request, head, isHead, out.bodyTouched);
+  if (sent.bodyError) co_return abandon(std::move(sent.bodyError));
+  const error_code writeError = sent.writeError;
+  if (writeError && conn->TimedOut()) co_return abandon(errors::New(std::string(kTimeoutAwaitingHeaders)));
+  // After a failed write the server may still have answered (a refusal
+  // sent before it stopped reading); the write error stands if it did not.
+  if (writeError) ex->requestAllowsReuse = false;
+
+  std::optional<std::string> headFailure = std::move(sent.headFailure);
+  if (!sent.headRead) headFailure = co_await readFinalHead(*ex, isHead, nullptr);
+  if (headFailure) {
+    out.nothingReceived = !ex->gotResponseBytes;
+    co_return abandon(errors::New(writeError && !ex->gotResponseBytes ? ioErrorText(*ex, "write", writeError)
+                                                                      : *headFailure));
+  }
+
+  Response response = responseOf(*ex, isHead);
+  if (isHead || hasNoBody(response.statusCode) || ex->parser->is_done()) {
+    finish(*ex);
+    ex->closed = true;
+    release(ex);
+    response.body = NewEmptyBody();
+  } else {
+    attachBody(ex, response, addedGzip);
   }
   out.response = std::move(response);
   co_return out;

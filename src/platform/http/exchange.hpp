@@ -40,10 +40,10 @@ struct ExchangeOutcome {
 // passes, until the response body has been read. `addedGzip`: the request
 // asked for gzip on the caller's behalf, so a gzip body is inflated. The
 // connection goes back to `pool` when the body has been read to its end and
-// closed.
+// closed. `request` and `head` stay the caller's and must outlive the call.
 boost::asio::awaitable<ExchangeOutcome> RunExchange(std::shared_ptr<IdlePool> pool,
-                                                    std::shared_ptr<Conn> conn, Request request,
-                                                    std::string head, Deadline deadline,
+                                                    std::shared_ptr<Conn> conn, const Request& request,
+                                                    const std::string& head, Deadline deadline,
                                                     bool addedGzip);
 
 }  // namespace platform::http

@@ -1,5 +1,8 @@
 #include "platform/http/header.hpp"
 
+#include <charconv>
+
+#include "platform/fmt/ascii.hpp"
 #include "platform/http/wire.hpp"
 
 namespace platform::http {
@@ -34,7 +37,33 @@ decltype(auto) withCanonicalKey(std::string_view name, Use&& use) {
   return use(std::string_view(key));
 }
 
+std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace
+
+bool HasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    const std::string_view item = trimBlanks(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (fmt::EqualFoldAscii(item, token)) return true;
+  }
+  return false;
+}
+
+std::int64_t ParseContentLength(std::string_view text) {
+  text = trimBlanks(text);
+  // from_chars takes a leading "-" but no "+"; neither is a length.
+  if (text.empty() || text.front() == '-') return -1;
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return -1;
+  return value;
+}
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string key(name);
@@ -104,6 +133,13 @@ void Header::TakeAll(Header& from) {
 
 bool Header::Has(std::string_view name) const {
   return withCanonicalKey(name, [&](std::string_view key) { return fields_.find(key) != fields_.end(); });
+}
+
+bool Header::HasToken(std::string_view name, std::string_view token) const {
+  for (const auto& v : Values(name)) {
+    if (http::HasToken(v, token)) return true;
+  }
+  return false;
 }
 
 }  // namespace platform::http

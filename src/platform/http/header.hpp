@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -15,6 +16,14 @@ namespace platform::http {
 // after "-" upper case, the rest lower case. A name holding a byte that is
 // not allowed in a field name is given back unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
+
+// Whether the comma-separated list `list` (a "Connection" or "Expect"
+// value) holds `token`, compared without regard to case.
+bool HasToken(std::string_view list, std::string_view token);
+
+// The decimal length of a "Content-Length" value, blanks around it allowed;
+// -1 when the text is not one.
+std::int64_t ParseContentLength(std::string_view text);
 
 class Header {
  public:
@@ -38,6 +47,8 @@ class Header {
   // Hands over every name and its values, leaving the header empty.
   Map Release() { return std::exchange(fields_, Map()); }
   bool Has(std::string_view name) const;
+  // Whether any value of `name` holds `token` (see HasToken).
+  bool HasToken(std::string_view name, std::string_view token) const;
 
   // Names in canonical form, in sorted order.
   const_iterator begin() const { return fields_.begin(); }

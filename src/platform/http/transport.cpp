@@ -113,9 +113,12 @@ asio::awaitable<errors::Result<Response>> Transport::RoundTrip(Request& request)
 
 asio::awaitable<errors::Result<Response>> Transport::RoundTrip(Request& request, Deadline deadline) {
   const std::shared_ptr<State> state = state_;
-  Request attempt = request;
+  // The caller's request goes as it is; a resend with a fresh body is a
+  // copy of its own.
+  Request* attempt = &request;
+  std::optional<Request> resent;
   auto fail = [&attempt](errors::Error error) -> errors::Result<Response> {
-    closeBody(attempt);
+    closeBody(*attempt);
     return error;
   };
   auto endpoint = EndpointOf(request.url);
@@ -146,25 +149,27 @@ asio::awaitable<errors::Result<Response>> Transport::RoundTrip(Request& request,
     }
     if (callerStrand) conn->Adopt(*callerStrand);
     ExchangeOutcome out = co_await runtime::RunOn(
-        conn->strand(), RunExchange(state->pool, conn, attempt, *head, deadline, addGzip));
+        conn->strand(), RunExchange(state->pool, conn, *attempt, *head, deadline, addGzip));
     if (out.response) {
-      closeBody(attempt);
+      closeBody(*attempt);
       co_return std::move(*out.response);
     }
     if (tries > 0 || !conn->reused() || !out.nothingReceived) co_return fail(out.error);
     // A stale idle connection: the server closed it while it waited.
-    if (attempt.body && out.bodyTouched) {
+    if (attempt->body && out.bodyTouched) {
       std::shared_ptr<BodyReader> fresh;
       if (request.getBody) {
         if (auto made = request.getBody()) fresh = std::move(*made);
       } else if (IdempotentMethod(request.method)) {
         // Sending it twice does no harm, and its body can say whether it
         // can produce its bytes again.
-        fresh = attempt.body->Replay();
+        fresh = attempt->body->Replay();
       }
       if (!fresh) co_return fail(out.error);
-      closeBody(attempt);
-      attempt.body = std::move(fresh);
+      closeBody(*attempt);
+      if (!resent) resent = request;
+      resent->body = std::move(fresh);
+      attempt = &*resent;
     }
   }
 }

@@ -17,6 +17,7 @@
 #include "platform/http_server/response_writer.hpp"
 #include "platform/http_server/server.hpp"
 #include "platform/http_server/target.hpp"
+#include "platform/net/endpoint_text.hpp"
 
 namespace platform::http_server {
 namespace asio = boost::asio;
@@ -35,13 +36,6 @@ constexpr std::size_t kIdleReadBytes = 512;
 // destroy the answer before the client has read it.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 4 << 20;
-
-std::string endpointText(const tcp::endpoint& ep) {
-  const auto address = ep.address();
-  std::string host = address.to_string();
-  if (address.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
-}
 
 // A message the parser rejects, as opposed to a connection that ended.
 bool malformed(const boost::system::error_code& ec) {
@@ -235,9 +229,9 @@ connState::connState(Socket s)
   // acknowledges the piece before it.
   socket.set_option(tcp::no_delay(true), ec);
   const auto l = socket.local_endpoint(ec);
-  if (!ec) local = endpointText(l);
+  if (!ec) local = net::EndpointText(l);
   const auto r = socket.remote_endpoint(ec);
-  if (!ec) remote = endpointText(r);
+  if (!ec) remote = net::EndpointText(r);
 }
 
 asio::awaitable<void> ServeConn(Socket socket, std::shared_ptr<const Handler> handler) {

@@ -4,14 +4,13 @@
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <cctype>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <limits>
 
-#include "platform/fmt/ascii.hpp"
 #include "platform/fmt/fmt.hpp"
+#include "platform/http/header.hpp"
 #include "platform/http/wire.hpp"
 #include "platform/http_server/diag.hpp"
 #include "platform/http_server/head.hpp"
@@ -25,30 +24,6 @@ namespace {
 
 constexpr std::string_view kCrlf = "\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
-
-bool hasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    std::size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (fmt::EqualFoldAscii(item, token)) return true;
-  }
-  return false;
-}
-
-// A decimal length with nothing else around it but blanks; -1 when the
-// text is not one.
-std::int64_t parseLength(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  if (text.empty()) return -1;
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 0 || text.front() == '+') return -1;
-  return value;
-}
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ");
@@ -133,13 +108,13 @@ asio::awaitable<errors::Error> connWriter::WriteHeader(int statusCode) {
   for (const auto& [name, values] : header_) {
     if (name == "Connection") {
       for (const auto& v : values) {
-        if (hasToken(v, "close")) keepAlive_ = false;
+        if (http::HasToken(v, "close")) keepAlive_ = false;
       }
       continue;
     }
     if (name == "Content-Length") {
       if (values.empty()) continue;
-      declared_ = parseLength(values.front());
+      declared_ = http::ParseContentLength(values.front());
       if (declared_ < 0) WriteDiagnostic("http: invalid Content-Length of " + fmt::Quote(values.front()));
       continue;
     }

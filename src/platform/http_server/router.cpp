@@ -59,6 +59,9 @@ std::string CleanPath(std::string_view path) {
 }
 
 std::optional<std::string> RedirectLocation(const boost::urls::url_view_base& url) {
+  // Without escapes the encoded path is the path: no copy needed to tell.
+  const std::string_view encoded = url.encoded_path();
+  if (encoded.find('%') == std::string_view::npos && alreadyClean(encoded)) return std::nullopt;
   const std::string path = url.path();
   if (alreadyClean(path)) return std::nullopt;
   const std::string clean = CleanPath(path);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace platform::http {
 namespace {
 
@@ -74,6 +76,38 @@ TEST(HeaderTest, TakeAllReplacesSharedNamesAndKeepsTheRest) {
                                           {"Set-Cookie", {"a=1", "b=2"}},
                                           {"X-Local", {"kept"}}}));
   EXPECT_TRUE(remote.Empty());
+}
+
+TEST(HeaderTest, ConnectionTokensMatchWholeItemsOnly) {
+  const struct {
+    std::string_view value;
+    bool close;
+  } cases[] = {
+      {"close", true},         {"Keep-Alive, CLOSE", true}, {" upgrade ,\tclose ", true},
+      {"closed", false},       {"x-close-after", false},    {"keep-alive", false},
+      {"", false},             {",,", false},
+  };
+  for (const auto& c : cases) {
+    Header h;
+    h.Add("Connection", std::string(c.value));
+    EXPECT_EQ(h.HasToken("connection", "close"), c.close) << c.value;
+  }
+  Header twoLines;
+  twoLines.Add("Connection", "keep-alive");
+  twoLines.Add("Connection", "close");
+  EXPECT_TRUE(twoLines.HasToken("Connection", "close"));
+}
+
+TEST(HeaderTest, ContentLengthIsPlainDecimal) {
+  const struct {
+    std::string_view text;
+    std::int64_t length;
+  } cases[] = {
+      {"0", 0},   {"1048576", 1048576}, {" 42\t", 42}, {"9223372036854775807", INT64_MAX},
+      {"", -1},   {"-1", -1},           {"+5", -1},    {"5 5", -1},
+      {"0x10", -1}, {"9223372036854775808", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseContentLength(c.text), c.length) << c.text;
 }
 
 }  // namespace
