@@ -104,14 +104,17 @@ http_server::Handler handleFuncWrapper(std::shared_ptr<http_clients::KestHttpCli
       co_return;
     }
 
-    http::Request out;
-    out.method = r.method;
-    out.url = registryUrl(r.url, *origin);
-    out.header = r.header;
-    out.body = r.body;
-    out.contentLength = r.contentLength;
-    out.transferEncoding = r.transferEncoding;
-    out.trailer = r.trailer;
+    // Named fields, so that the request takes the tool's header map without
+    // making an empty one first.
+    http::Request out{.method = r.method,
+                      .url = registryUrl(r.url, *origin),
+                      .header = r.header,
+                      .body = r.body,
+                      .contentLength = r.contentLength,
+                      .transferEncoding = r.transferEncoding,
+                      .trailer = r.trailer,
+                      .getBody = {},
+                      .host = {}};
 
     auto resp = co_await client->Do(out);
     if (!resp) {

@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <optional>
 
 #include "platform/fmt/fmt.hpp"
 #include "platform/http/redirect.hpp"
@@ -89,7 +90,7 @@ asio::awaitable<errors::Result<Response>> Client::Do(Request& request) {
 
   // The caller's request goes as it is; only follow-ups are new ones.
   Request* current = &request;
-  Request followed;
+  std::optional<Request> followed;
   int sent = 0;
   for (;;) {
     if (deadline != kNoDeadline && steady_clock::now() >= deadline) {
@@ -153,7 +154,7 @@ asio::awaitable<errors::Result<Response>> Client::Do(Request& request) {
       follow.getBody = request.getBody;
     }
     followed = std::move(follow);
-    current = &followed;
+    current = &*followed;
   }
 }
 

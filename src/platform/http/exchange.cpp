@@ -5,15 +5,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <algorithm>
 #include <vector>
 
 #include "platform/fmt/ascii.hpp"
 #include "platform/fmt/fmt.hpp"
 #include "platform/http/gzip_body.hpp"
+#include "platform/http/response_parser.hpp"
 #include "platform/http/wire.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -35,7 +34,7 @@ constexpr std::size_t kHeadReadSize = 4 * 1024;
 // for the server's answer before sending it anyway.
 constexpr auto kContinueWait = std::chrono::seconds(1);
 
-using Parser = bhttp::response_parser<bhttp::buffer_body>;
+using Parser = responseParser;
 
 bool endOfStream(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
@@ -125,12 +124,9 @@ asio::awaitable<errors::Result<std::size_t>> readBody(std::shared_ptr<Exchange> 
   if (ex->done || buffer.size() == 0) co_return 0;
   if (ex->lengthLeft >= 0) co_return co_await readDeclaredBody(*ex, buffer);
   Parser& parser = *ex->parser;
-  auto& body = parser.get().body();
-  body.data = buffer.data();
-  body.size = buffer.size();
+  parser.setOutput(buffer.data(), buffer.size());
   auto fail = [&](std::string text) {
-    body.data = nullptr;
-    body.size = 0;
+    parser.setOutput(nullptr, 0);
     ex->error = errors::New(std::move(text));
     ex->conn->SetDeadline(kNoDeadline);
     ex->conn->Close();
@@ -148,7 +144,7 @@ asio::awaitable<errors::Result<std::size_t>> readBody(std::shared_ptr<Exchange> 
                            : "http: invalid response body: " + ec.message());
       }
       // Hand over what has arrived rather than wait for more.
-      if (parser.is_done() || body.size < buffer.size()) break;
+      if (parser.is_done() || parser.produced() > 0) break;
       if (!ec && used > 0) continue;
     }
     auto [ec, n] = co_await ex->conn->ReadSome(ex->buffer.prepare(kReadSize));
@@ -164,9 +160,8 @@ asio::awaitable<errors::Result<std::size_t>> readBody(std::shared_ptr<Exchange> 
     }
     co_return fail(ioErrorText(*ex, "read", ec));
   }
-  const std::size_t filled = buffer.size() - body.size;
-  body.data = nullptr;
-  body.size = 0;
+  const std::size_t filled = parser.produced();
+  parser.setOutput(nullptr, 0);
   if (parser.is_done()) finish(*ex);
   co_return filled;
 }
@@ -347,7 +342,7 @@ asio::awaitable<std::optional<std::string>> readFinalHead(Exchange& ex, bool isH
       }
       co_return failure;
     }
-    const int code = ex.parser->get().result_int();
+    const int code = ex.parser->status();
     // Interim answers (100 Continue, 103 Early Hints) are passed over; 101
     // ends the exchange.
     if (code >= 100 && code < 200 && code != 101) {
@@ -413,19 +408,19 @@ asio::awaitable<sendOutcome> sendRequest(Exchange& ex, const Request& request, c
 
 // The response as its head describes it, without a body yet.
 Response responseOf(Exchange& ex, bool isHead) {
-  auto& message = ex.parser->get();
+  Parser& parser = *ex.parser;
   Response response;
-  response.statusCode = message.result_int();
+  response.statusCode = parser.status();
   response.status = std::to_string(response.statusCode);
-  if (!message.reason().empty()) response.status += " " + std::string(message.reason());
-  for (const auto& field : message) response.header->Add(field.name_string(), std::string(field.value()));
+  if (!parser.reason().empty()) response.status.append(" ").append(parser.reason());
+  response.header->TakeAll(parser.header());
 
   const int code = response.statusCode;
   if (isHead) {
     response.contentLength = ParseContentLength(response.header->Get("Content-Length"));
   } else if (hasNoBody(code)) {
     response.contentLength = 0;
-  } else if (auto length = ex.parser->content_length()) {
+  } else if (auto length = parser.content_length()) {
     response.contentLength = static_cast<std::int64_t>(*length);
   }
   if (code == 101) ex.requestAllowsReuse = false;

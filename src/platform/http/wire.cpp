@@ -71,10 +71,19 @@ errors::Result<Endpoint> EndpointOf(const urls::url_view_base& url) {
   return e;
 }
 
-std::string RequestTarget(const urls::url_view_base& url) {
+namespace {
+
+void appendRequestTarget(std::string& out, const urls::url_view_base& url) {
   const std::string_view path = url.encoded_path();
-  std::string target = path.empty() ? std::string("/") : std::string(path);
-  if (url.has_query()) target += "?" + std::string(url.encoded_query());
+  out.append(path.empty() ? std::string_view("/") : path);
+  if (url.has_query()) out.append("?").append(url.encoded_query());
+}
+
+}  // namespace
+
+std::string RequestTarget(const urls::url_view_base& url) {
+  std::string target;
+  appendRequestTarget(target, url);
   return target;
 }
 
@@ -112,8 +121,11 @@ errors::Result<std::string> RequestHead(const Request& request, bool addGzip) {
   }
 
   std::string head;
-  head.reserve(256);
-  head.append(request.method).append(" ").append(RequestTarget(request.url)).append(" HTTP/1.1\r\n");
+  // Room for a typical head with a bearer token, so that it is not grown.
+  head.reserve(1024);
+  head.append(request.method).append(" ");
+  appendRequestTarget(head, request.url);
+  head.append(" HTTP/1.1\r\n");
   appendField(head, "Host", host);
   // A caller's empty User-Agent asks for none at all.
   if (!request.header->Has("User-Agent")) {

@@ -44,10 +44,21 @@ const std::string& currentDate() {
   return text;
 }
 
-std::string statusLine(unsigned version, int code) {
-  std::string line = version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  line.append(std::to_string(code)).append(" ").append(StatusText(code)).append(kCrlf);
-  return line;
+void appendStatusLine(std::string& out, unsigned version, int code) {
+  out.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  out.append(std::to_string(code)).append(" ").append(StatusText(code)).append(kCrlf);
+}
+
+// Room for a typical head, so that it is allocated once, not grown.
+constexpr std::size_t kHeadReserve = 1024;
+
+// The held bytes are needed only until the head goes out: each thread keeps
+// one spare buffer for the next response instead of allocating one each.
+thread_local std::unique_ptr<char[]> spareHeldBuffer;
+
+std::unique_ptr<char[]> takeHeldBuffer() {
+  if (spareHeldBuffer) return std::move(spareHeldBuffer);
+  return std::make_unique<char[]>(kBufferedBodyBytes);
 }
 
 // Fields the server writes itself or that belong to the connection, not
@@ -73,6 +84,10 @@ connWriter::connWriter(connState& conn, requestBody* body, bool headRequest, uns
                        bool keepAlive)
     : conn_(conn), body_(body), headRequest_(headRequest), version_(version), keepAlive_(keepAlive) {}
 
+connWriter::~connWriter() {
+  if (held_ && !spareHeldBuffer) spareHeldBuffer = std::move(held_);
+}
+
 bool connWriter::bodyAllowed() const {
   return !((status_ >= 100 && status_ < 200) || status_ == 204 || status_ == 304);
 }
@@ -91,7 +106,8 @@ asio::awaitable<errors::Error> connWriter::WriteHeader(int statusCode) {
   if (statusCode < 200 && statusCode != 101) {
     // Interim answers mean nothing to HTTP/1.0 clients.
     if (version_ < 11 || error_) co_return error_;
-    std::string interim = statusLine(version_, statusCode);
+    std::string interim;
+    appendStatusLine(interim, version_, statusCode);
     for (const auto& [name, values] : header_) {
       if (serverOwned(name) || !http::ValidHeaderFieldName(name)) continue;
       for (const auto& v : values) appendField(interim, name, v);
@@ -104,7 +120,8 @@ asio::awaitable<errors::Error> connWriter::WriteHeader(int statusCode) {
   status_ = statusCode;
   // After a protocol switch nothing on this connection is HTTP any more.
   if (statusCode == 101) keepAlive_ = false;
-  head_ = statusLine(version_, statusCode);
+  head_.reserve(kHeadReserve);
+  appendStatusLine(head_, version_, statusCode);
   for (const auto& [name, values] : header_) {
     if (name == "Connection") {
       for (const auto& v : values) {
@@ -143,7 +160,7 @@ asio::awaitable<errors::Result<std::size_t>> connWriter::Write(asio::const_buffe
 
   if (!committed_) {
     if (heldSize_ + n <= kBufferedBodyBytes) {
-      if (!held_) held_ = std::make_unique<char[]>(kBufferedBodyBytes);
+      if (!held_) held_ = takeHeldBuffer();
       std::memcpy(held_.get() + heldSize_, data.data(), n);
       heldSize_ += n;
       co_return n;

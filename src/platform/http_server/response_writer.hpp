@@ -27,6 +27,9 @@ class connWriter final : public ResponseWriter {
   // `body` (may be null) is the request's body; `version` 10 or 11;
   // `keepAlive` whether the request allows another one after it.
   connWriter(connState& conn, requestBody* body, bool headRequest, unsigned version, bool keepAlive);
+  ~connWriter() override;
+  connWriter(const connWriter&) = delete;
+  connWriter& operator=(const connWriter&) = delete;
 
   http::Header& header() override { return header_; }
   boost::asio::awaitable<errors::Error> WriteHeader(int statusCode) override;
