@@ -91,6 +91,62 @@ awaitable<void> reportCopyFailure(http_server::ResponseWriter& w, std::int64_t d
   w.Abort();
 }
 
+// The local request aimed at the registry: the tool's own header map, body
+// and framing. Named fields, so that no empty header map is made first.
+http::Request forwardedRequest(http_server::ServerRequest& r, const registryOrigin& origin) {
+  return http::Request{.method = r.method,
+                       .url = registryUrl(r.url, origin),
+                       .header = r.header,
+                       .body = r.body,
+                       .contentLength = r.contentLength,
+                       .transferEncoding = r.transferEncoding,
+                       .trailer = r.trailer,
+                       .getBody = {},
+                       .host = {}};
+}
+
+// The registry's status and fields, moved (not copied) to the local answer.
+// False when the local server cannot send that status (outside 100-999):
+// then nothing has gone out.
+awaitable<bool> relayHead(http_server::ResponseWriter& w, http::Response& resp) {
+  w.header().TakeAll(*resp.header);
+  if (auto bad = co_await w.WriteHeader(resp.statusCode)) {
+    log::Errorf("failed proxying response. Error: %s", bad);
+    [[maybe_unused]] auto dropped = w.header().Release();
+    co_return false;
+  }
+  co_return true;
+}
+
+// Copies the registry's body to the local client through one buffer.
+awaitable<void> relayBody(http_server::ResponseWriter& w, http::BodyReader& body, std::int64_t declared) {
+  // A short declared body needs no more than its length (plus one byte to
+  // see its end): small answers stay off the large-allocation path.
+  const std::size_t bufferBytes =
+      declared >= 0 && static_cast<std::uint64_t>(declared) < kCopyBufferBytes
+          ? static_cast<std::size_t>(declared) + 1
+          : kCopyBufferBytes;
+  std::unique_ptr<char[]> buffer(new char[bufferBytes]);
+  std::uint64_t written = 0;
+  for (;;) {
+    auto n = co_await body.Read(boost::asio::buffer(buffer.get(), bufferBytes));
+    errors::Error failure;
+    if (!n) {
+      failure = n.Err();
+    } else if (*n == 0) {
+      co_return;
+    } else if (auto sent = co_await w.Write(boost::asio::buffer(buffer.get(), *n)); !sent) {
+      failure = sent.Err();
+    } else {
+      written += *n;
+      continue;
+    }
+    log::Errorf("error while copying proxied request body. Error: %s", failure);
+    co_await reportCopyFailure(w, declared, written);
+    co_return;
+  }
+}
+
 }  // namespace
 
 http_server::Handler handleFuncWrapper(std::shared_ptr<http_clients::KestHttpClient> client,
@@ -104,18 +160,7 @@ http_server::Handler handleFuncWrapper(std::shared_ptr<http_clients::KestHttpCli
       co_return;
     }
 
-    // Named fields, so that the request takes the tool's header map without
-    // making an empty one first.
-    http::Request out{.method = r.method,
-                      .url = registryUrl(r.url, *origin),
-                      .header = r.header,
-                      .body = r.body,
-                      .contentLength = r.contentLength,
-                      .transferEncoding = r.transferEncoding,
-                      .trailer = r.trailer,
-                      .getBody = {},
-                      .host = {}};
-
+    http::Request out = forwardedRequest(r, *origin);
     auto resp = co_await client->Do(out);
     if (!resp) {
       log::Errorf("failed proxying response. Error: %s", resp.Err());
@@ -134,41 +179,11 @@ http_server::Handler handleFuncWrapper(std::shared_ptr<http_clients::KestHttpCli
 
     // The copied "Content-Length" binds the local framing too.
     const std::int64_t declared = resp->header->Has("Content-Length") ? resp->contentLength : -1;
-    // Moved, not copied: the response is ours alone.
-    w.header().TakeAll(*resp->header);
-    // A status the local server cannot send (outside 100-999) is no answer.
-    if (auto bad = co_await w.WriteHeader(resp->statusCode)) {
-      log::Errorf("failed proxying response. Error: %s", bad);
-      [[maybe_unused]] auto dropped = w.header().Release();
+    if (!co_await relayHead(w, *resp)) {
       co_await answerSendFailed(w);
       co_return;
     }
-
-    // A short declared body needs no more than its length (plus one byte to
-    // see its end): small answers stay off the large-allocation path.
-    const std::size_t bufferBytes =
-        declared >= 0 && static_cast<std::uint64_t>(declared) < kCopyBufferBytes
-            ? static_cast<std::size_t>(declared) + 1
-            : kCopyBufferBytes;
-    std::unique_ptr<char[]> buffer(new char[bufferBytes]);
-    std::uint64_t written = 0;
-    for (;;) {
-      auto n = co_await body->Read(boost::asio::buffer(buffer.get(), bufferBytes));
-      errors::Error failure;
-      if (!n) {
-        failure = n.Err();
-      } else if (*n == 0) {
-        break;
-      } else if (auto sent = co_await w.Write(boost::asio::buffer(buffer.get(), *n)); !sent) {
-        failure = sent.Err();
-      } else {
-        written += *n;
-        continue;
-      }
-      log::Errorf("error while copying proxied request body. Error: %s", failure);
-      co_await reportCopyFailure(w, declared, written);
-      break;
-    }
+    co_await relayBody(w, *body, declared);
   };
 }
 

@@ -83,6 +83,58 @@ std::chrono::nanoseconds Client::Timeout() const { return std::chrono::nanosecon
 
 void Client::CloseIdleConnections() { transport_->CloseIdleConnections(); }
 
+namespace {
+
+// The target of a redirect's `location`, resolved against `current`; the
+// parse failure's text otherwise.
+errors::Result<urls::url> redirectTarget(const urls::url& current, const std::string& location,
+                                         bool& hasAuthority) {
+  urls::url next;
+  auto reference = urls::parse_uri_reference(location);
+  boost::system::error_code badLocation = reference ? boost::system::error_code() : reference.error();
+  if (reference) {
+    hasAuthority = reference->has_authority();
+    if (auto resolved = urls::resolve(current, *reference, next); !resolved) {
+      badLocation = resolved.error();
+    } else {
+      dropDotSegmentsAboveRoot(next);
+    }
+  }
+  if (badLocation)
+    return fmt::Errorf("failed to parse Location header %q: %s", location, badLocation.message());
+  return next;
+}
+
+// The request that follows `current` to `next`: the first request's fields
+// that may go there (copies: nothing changes the caller's map while the
+// call runs, and the caller keeps its own), a Referer, and the body again
+// when the redirect keeps it.
+errors::Result<Request> followUp(const Request& first, const Request& current, urls::url next,
+                                 const RedirectDecision& decision, bool sameAuthority) {
+  Request follow;
+  follow.method = decision.method;
+  follow.url = std::move(next);
+  // A Host override holds for the same server only.
+  if (!first.host.empty() && sameAuthority) follow.host = current.host;
+  for (const auto& [name, values] : *first.header) {
+    if (CopyFieldOnRedirect(name, first.url, follow.url)) follow.header->SetValues(name, values);
+  }
+  if (const std::string referer = RefererFor(current.url, follow.url, follow.header->Get("Referer"));
+      !referer.empty())
+    follow.header->Set("Referer", referer);
+  if (decision.includeBody && first.getBody) {
+    auto body = first.getBody();
+    if (!body) return body.Err();
+    follow.body = std::move(*body);
+    follow.contentLength = first.contentLength;
+    follow.transferEncoding = first.transferEncoding;
+    follow.getBody = first.getBody;
+  }
+  return follow;
+}
+
+}  // namespace
+
 asio::awaitable<errors::Result<Response>> Client::Do(Request& request) {
   using std::chrono::steady_clock;
   const Deadline deadline = DeadlineAfter(Timeout());
@@ -113,47 +165,19 @@ asio::awaitable<errors::Result<Response>> Client::Do(Request& request) {
       co_return wrap(operation, current->url,
                      fmt::Errorf("%d response missing Location header", response.statusCode));
     }
-    urls::url next;
-    auto reference = urls::parse_uri_reference(location);
-    boost::system::error_code badLocation = reference ? boost::system::error_code() : reference.error();
-    if (reference) {
-      if (auto resolved = urls::resolve(current->url, *reference, next); !resolved) {
-        badLocation = resolved.error();
-      } else {
-        dropDotSegmentsAboveRoot(next);
-      }
-    }
-    if (badLocation) {
+    bool hasAuthority = false;
+    auto next = redirectTarget(current->url, location, hasAuthority);
+    if (!next) {
       response.body->Close();
-      co_return wrap(operation, current->url,
-                     fmt::Errorf("failed to parse Location header %q: %s", location, badLocation.message()));
+      co_return wrap(operation, current->url, next.Err());
     }
     co_await DrainAndClose(*response.body, kRedirectDrainBytes);
     if (sent >= kMaxRequestsPerCall)
       co_return wrap(operation, current->url, errors::New("stopped after 10 redirects"));
 
-    Request follow;
-    follow.method = decision.method;
-    follow.url = next;
-    // A Host override holds for the same server only.
-    if (!request.host.empty() && !reference->has_authority()) follow.host = current->host;
-    // Follow-ups carry copies of the caller's fields, which nothing changes
-    // while the call runs, never the caller's map itself.
-    for (const auto& [name, values] : *request.header) {
-      if (CopyFieldOnRedirect(name, request.url, next)) follow.header->SetValues(name, values);
-    }
-    if (const std::string referer = RefererFor(current->url, next, follow.header->Get("Referer"));
-        !referer.empty())
-      follow.header->Set("Referer", referer);
-    if (decision.includeBody && request.getBody) {
-      auto body = request.getBody();
-      if (!body) co_return wrap(operation, current->url, body.Err());
-      follow.body = std::move(*body);
-      follow.contentLength = request.contentLength;
-      follow.transferEncoding = request.transferEncoding;
-      follow.getBody = request.getBody;
-    }
-    followed = std::move(follow);
+    auto follow = followUp(request, *current, std::move(*next), decision, !hasAuthority);
+    if (!follow) co_return wrap(operation, current->url, follow.Err());
+    followed = std::move(*follow);
     current = &*followed;
   }
 }

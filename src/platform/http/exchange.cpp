@@ -87,6 +87,15 @@ void release(const std::shared_ptr<Exchange>& ex) {
   });
 }
 
+// Ends the exchange on a failed body read: the error stays for every later
+// read, and the connection, in an unknown state, is shut.
+errors::Error failBody(Exchange& ex, std::string text) {
+  ex.error = errors::New(std::move(text));
+  ex.conn->SetDeadline(kNoDeadline);
+  ex.conn->Close();
+  return ex.error;
+}
+
 // A body of declared length: what came with the head first, then reads
 // straight into `buffer`, never past the body's end.
 asio::awaitable<errors::Result<std::size_t>> readDeclaredBody(Exchange& ex, asio::mutable_buffer buffer) {
@@ -100,16 +109,10 @@ asio::awaitable<errors::Result<std::size_t>> readDeclaredBody(Exchange& ex, asio
     auto [ec, n] = co_await ex.conn->ReadSome(asio::buffer(buffer.data(), want));
     got = n;
     if (n == 0) {
-      auto fail = [&](std::string text) {
-        ex.error = errors::New(std::move(text));
-        ex.conn->SetDeadline(kNoDeadline);
-        ex.conn->Close();
-        return ex.error;
-      };
-      if (ex.closed) co_return fail("http: read on closed response body");
-      if (ex.conn->TimedOut()) co_return fail(std::string(kTimeoutReadingBody));
-      if (!ec || endOfStream(ec)) co_return fail("unexpected EOF");
-      co_return fail(ioErrorText(ex, "read", ec));
+      if (ex.closed) co_return failBody(ex, "http: read on closed response body");
+      if (ex.conn->TimedOut()) co_return failBody(ex, std::string(kTimeoutReadingBody));
+      if (!ec || endOfStream(ec)) co_return failBody(ex, "unexpected EOF");
+      co_return failBody(ex, ioErrorText(ex, "read", ec));
     }
   }
   ex.lengthLeft -= static_cast<std::int64_t>(got);
@@ -127,10 +130,7 @@ asio::awaitable<errors::Result<std::size_t>> readBody(std::shared_ptr<Exchange> 
   parser.setOutput(buffer.data(), buffer.size());
   auto fail = [&](std::string text) {
     parser.setOutput(nullptr, 0);
-    ex->error = errors::New(std::move(text));
-    ex->conn->SetDeadline(kNoDeadline);
-    ex->conn->Close();
-    return ex->error;
+    return failBody(*ex, std::move(text));
   };
   for (;;) {
     if (ex->buffer.size() > 0) {

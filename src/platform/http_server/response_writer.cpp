@@ -186,13 +186,8 @@ asio::awaitable<errors::Error> connWriter::sendBody(asio::const_buffer data) {
   co_return errors::Error();
 }
 
-asio::awaitable<errors::Error> connWriter::commit(bool done, asio::const_buffer more) {
-  committed_ = true;
-  conn_.headSent = true;
+void connWriter::chooseFraming(bool done) {
   const bool allowed = bodyAllowed();
-  if (headRequest_) more = asio::const_buffer();
-  const std::size_t bodyBytes = heldSize_ + more.size();
-
   std::string& h = head_;
   if (headRequest_) {
     framing_ = Framing::None;
@@ -217,8 +212,11 @@ asio::awaitable<errors::Error> connWriter::commit(bool done, asio::const_buffer 
     framing_ = Framing::UntilClose;
     keepAlive_ = false;
   }
+}
 
-  if (!hasType_ && allowed && (heldSize_ > 0 || more.size() > 0)) {
+void connWriter::completeHead(bool done, asio::const_buffer more) {
+  std::string& h = head_;
+  if (!hasType_ && bodyAllowed() && (heldSize_ > 0 || more.size() > 0)) {
     std::array<char, kSniffLength> first;
     std::size_t n = std::min(heldSize_, first.size());
     if (n > 0) std::memcpy(first.data(), held_.get(), n);
@@ -239,19 +237,29 @@ asio::awaitable<errors::Error> connWriter::commit(bool done, asio::const_buffer 
     appendField(h, "Connection", "keep-alive");
   }
   h.append(kCrlf);
+}
 
+asio::awaitable<errors::Error> connWriter::commit(bool done, asio::const_buffer more) {
+  committed_ = true;
+  conn_.headSent = true;
+  if (headRequest_) more = asio::const_buffer();
+  const std::size_t bodyBytes = heldSize_ + more.size();
+  chooseFraming(done);
+  completeHead(done, more);
+
+  // The head, the held bytes and the first new ones go out in one write.
   const asio::const_buffer held(held_.get(), headRequest_ ? 0 : heldSize_);
   heldSize_ = 0;
   boost::system::error_code ec;
   if (framing_ == Framing::None) {
-    ec = co_await conn_.write(asio::buffer(h));
+    ec = co_await conn_.write(asio::buffer(head_));
   } else if (framing_ == Framing::Chunked && bodyBytes > 0) {
     const chunkHeader size(bodyBytes);
-    const std::array<asio::const_buffer, 5> buffers{asio::buffer(h), size.buffer(), held, more,
+    const std::array<asio::const_buffer, 5> buffers{asio::buffer(head_), size.buffer(), held, more,
                                                     asio::buffer(kCrlf)};
     ec = co_await conn_.write(buffers);
   } else {
-    const std::array<asio::const_buffer, 3> buffers{asio::buffer(h), held, more};
+    const std::array<asio::const_buffer, 3> buffers{asio::buffer(head_), held, more};
     ec = co_await conn_.write(buffers);
   }
   if (ec) co_return fail(ec);

@@ -48,6 +48,11 @@ class connWriter final : public ResponseWriter {
   // Writes the head with the held bytes and `more`; `done`: the handler
   // has returned, so the held bytes are the whole body.
   boost::asio::awaitable<errors::Error> commit(bool done, boost::asio::const_buffer more);
+  // The body's framing, and its field in the head.
+  void chooseFraming(bool done);
+  // The fields the server adds ("Content-Type", "Date", "Connection") and
+  // the head's end.
+  void completeHead(bool done, boost::asio::const_buffer more);
   boost::asio::awaitable<errors::Error> sendBody(boost::asio::const_buffer data);
   boost::asio::awaitable<bool> drainBody();
   errors::Error fail(const boost::system::error_code& ec);
