@@ -1,6 +1,7 @@
 #include "simpleLittleProxy/embed.hpp"
 
 #include <boost/url/parse.hpp>
+#include <charconv>
 #include <optional>
 
 #include "http_clients/factory.hpp"
@@ -47,7 +48,7 @@ awaitable<void> answerMalformedBody(http_server::ResponseWriter& w) {
 struct registryOrigin {
   std::string scheme;
   std::string encodedHost;
-  std::optional<std::string> port;
+  std::optional<std::uint16_t> port;
 };
 
 errors::Result<registryOrigin> parseOrigin(const std::string& remoteScheme,
@@ -55,7 +56,14 @@ errors::Result<registryOrigin> parseOrigin(const std::string& remoteScheme,
   auto authority = boost::urls::parse_authority(remoteHost);
   if (!authority) return platform::fmt::Errorf("invalid registry host %q", remoteHost);
   registryOrigin origin{remoteScheme, std::string(authority->encoded_host()), std::nullopt};
-  if (authority->has_port()) origin.port = std::string(authority->port());
+  if (const std::string_view port = authority->port(); !port.empty()) {
+    // Parsed here, not by the URL: Boost 1.81 wraps numbers past 16 bits.
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value > 65535)
+      return platform::fmt::Errorf("invalid registry host %q", remoteHost);
+    origin.port = static_cast<std::uint16_t>(value);
+  }
   return origin;
 }
 
@@ -64,13 +72,12 @@ errors::Result<registryOrigin> parseOrigin(const std::string& remoteScheme,
 boost::urls::url registryUrl(const boost::urls::url& incoming, const registryOrigin& origin) {
   boost::urls::url u;
   // Room for the registry's parts up front: each setter would grow it anew.
-  u.reserve(incoming.size() + origin.scheme.size() + origin.encodedHost.size() +
-            (origin.port ? origin.port->size() : 0) + 8);
+  u.reserve(incoming.size() + origin.scheme.size() + origin.encodedHost.size() + 16);
   u = incoming;
   u.set_scheme(origin.scheme);
   u.set_encoded_host(origin.encodedHost);
   if (origin.port) {
-    u.set_port(*origin.port);
+    u.set_port_number(*origin.port);
   } else {
     u.remove_port();
   }
