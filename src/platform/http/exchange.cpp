@@ -176,6 +176,9 @@ class ResponseBody final : public BodyReader {
 
   asio::awaitable<errors::Result<std::size_t>> Read(asio::mutable_buffer buffer) override {
     if (ex_->closed) co_return errors::New("http: read on closed response body");
+    // The proxy reads on the connection's strand: no hand-over, no frame.
+    const asio::any_io_executor current = co_await asio::this_coro::executor;
+    if (runtime::RunsOn(current, ex_->conn->strand())) co_return co_await readBody(ex_, buffer);
     co_return co_await runtime::RunOn(ex_->conn->strand(), readBody(ex_, buffer));
   }
 

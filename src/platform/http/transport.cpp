@@ -148,8 +148,14 @@ asio::awaitable<errors::Result<Response>> Transport::RoundTrip(Request& request,
       conn = std::move(*dialed);
     }
     if (callerStrand) conn->Adopt(*callerStrand);
-    ExchangeOutcome out = co_await runtime::RunOn(
-        conn->strand(), RunExchange(state->pool, conn, *attempt, *head, deadline, addGzip));
+    // Mostly the caller's own strand (adopted above): then no RunOn frame.
+    ExchangeOutcome out;
+    if (runtime::RunsOn(caller, conn->strand())) {
+      out = co_await RunExchange(state->pool, conn, *attempt, *head, deadline, addGzip);
+    } else {
+      out = co_await runtime::RunOn(conn->strand(),
+                                    RunExchange(state->pool, conn, *attempt, *head, deadline, addGzip));
+    }
     if (out.response) {
       closeBody(*attempt);
       co_return std::move(*out.response);

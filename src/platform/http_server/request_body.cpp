@@ -36,6 +36,8 @@ asio::awaitable<errors::Result<std::size_t>> requestBody::Read(asio::mutable_buf
   // The handler, and the HTTP client sending the body upstream on its
   // behalf, mostly read on the connection's strand already; other tasks
   // read through it.
+  const asio::any_io_executor current = co_await asio::this_coro::executor;
+  if (runtime::RunsOn(current, conn_->socket.get_executor())) co_return co_await readOnStrand(buffer);
   co_return co_await runtime::RunOn(conn_->socket.get_executor(), readOnStrand(buffer));
 }
 

@@ -63,6 +63,13 @@ bool sameExecutor(const boost::asio::any_io_executor& current, const Executor& e
 }
 }  // namespace detail
 
+// Whether a coroutine whose executor is `current` runs on `executor`
+// already; such a caller can await a task directly, without RunOn's frame.
+template <class Executor>
+bool RunsOn(const boost::asio::any_io_executor& current, const Executor& executor) {
+  return detail::sameExecutor(current, executor);
+}
+
 // Runs `task` on `executor` (typically a strand) and gives its value to the
 // awaiting coroutine, which resumes on its own executor. An exception thrown
 // by `task` is rethrown here. A coroutine that runs on `executor` already
