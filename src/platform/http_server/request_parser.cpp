@@ -2,7 +2,6 @@
 
 #include <boost/beast/http/error.hpp>
 #include <cctype>
-#include <cstring>
 
 #include "platform/fmt/ascii.hpp"
 #include "platform/http_server/server.hpp"
@@ -49,19 +48,6 @@ void requestParser::on_field_impl(bhttp::field, string_view nameText, string_vie
       head_.otherExpectation = true;
   }
   head_.header->Add(name, std::string(value));
-}
-
-std::size_t requestParser::on_body_impl(string_view body, error_code& ec) {
-  const std::size_t n = std::min(body.size(), room_);
-  if (n > 0) std::memcpy(out_ + produced_, body.data(), n);
-  produced_ += n;
-  room_ -= n;
-  if (n < body.size()) ec = bhttp::error::need_buffer;
-  return n;
-}
-
-std::size_t requestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) {
-  return on_body_impl(body, ec);
 }
 
 }  // namespace platform::http_server

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/http/body_output.hpp"
 #include "platform/http/header.hpp"
 
 namespace platform::http_server {
@@ -36,12 +37,8 @@ class requestParser final : public boost::beast::http::basic_parser<true> {
 
   // Where body bytes go during the next parse: at most `size` bytes at
   // `data`; a full buffer stops the parse with error::need_buffer.
-  void setOutput(void* data, std::size_t size) {
-    out_ = static_cast<char*>(data);
-    room_ = size;
-    produced_ = 0;
-  }
-  std::size_t produced() const { return produced_; }
+  void setOutput(void* data, std::size_t size) { output_.Set(data, size); }
+  std::size_t produced() const { return output_.Produced(); }
 
   // Fields after the body go here (ignored while null).
   void setTrailer(std::shared_ptr<http::Header> trailer) { trailer_ = std::move(trailer); }
@@ -57,16 +54,18 @@ class requestParser final : public boost::beast::http::basic_parser<true> {
                      error_code& ec) override;
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(string_view body, error_code& ec) override;
+  std::size_t on_body_impl(string_view body, error_code& ec) override {
+    return output_.Put(std::string_view(body.data(), body.size()), ec);
+  }
   void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override;
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
+    return on_body_impl(body, ec);
+  }
   void on_finish_impl(error_code&) override {}
 
   Head head_;
   std::shared_ptr<http::Header> trailer_;
-  char* out_ = nullptr;
-  std::size_t room_ = 0;
-  std::size_t produced_ = 0;
+  http::BodyOutput output_;
 };
 
 }  // namespace platform::http_server
