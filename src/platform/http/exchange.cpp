@@ -178,8 +178,7 @@ class ResponseBody final : public BodyReader {
     if (ex_->closed) co_return errors::New("http: read on closed response body");
     // The proxy reads on the connection's strand: no hand-over, no frame.
     const asio::any_io_executor current = co_await asio::this_coro::executor;
-    if (runtime::RunsOn(current, ex_->conn->strand())) co_return co_await readBody(ex_, buffer);
-    co_return co_await runtime::RunOn(ex_->conn->strand(), readBody(ex_, buffer));
+    co_return co_await runtime::RunOn(current, ex_->conn->strand(), readBody(ex_, buffer));
   }
 
   void Close() override {
@@ -364,9 +363,6 @@ asio::awaitable<std::optional<std::string>> readFinalHead(Exchange& ex, bool isH
   }
 }
 
-// Statuses whose answers never carry a body.
-bool hasNoBody(int code) { return code == 204 || code == 304 || (code >= 100 && code < 200); }
-
 bool expectsContinue(const Header& header) {
   for (const auto& v : header.Values("Expect")) {
     if (fmt::EqualFoldAscii(v, "100-continue")) return true;
@@ -421,7 +417,7 @@ Response responseOf(Exchange& ex, bool isHead) {
   const int code = response.statusCode;
   if (isHead) {
     response.contentLength = ParseContentLength(response.header->Get("Content-Length"));
-  } else if (hasNoBody(code)) {
+  } else if (StatusHasNoBody(code)) {
     response.contentLength = 0;
   } else if (auto length = parser.content_length()) {
     response.contentLength = static_cast<std::int64_t>(*length);
@@ -481,7 +477,7 @@ asio::awaitable<ExchangeOutcome> RunExchange(std::shared_ptr<IdlePool> pool, std
   }
 
   Response response = responseOf(*ex, isHead);
-  if (isHead || hasNoBody(response.statusCode) || ex->parser->is_done()) {
+  if (isHead || StatusHasNoBody(response.statusCode) || ex->parser->is_done()) {
     finish(*ex);
     ex->closed = true;
     release(ex);

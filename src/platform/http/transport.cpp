@@ -148,14 +148,9 @@ asio::awaitable<errors::Result<Response>> Transport::RoundTrip(Request& request,
       conn = std::move(*dialed);
     }
     if (callerStrand) conn->Adopt(*callerStrand);
-    // Mostly the caller's own strand (adopted above): then no RunOn frame.
-    ExchangeOutcome out;
-    if (runtime::RunsOn(caller, conn->strand())) {
-      out = co_await RunExchange(state->pool, conn, *attempt, *head, deadline, addGzip);
-    } else {
-      out = co_await runtime::RunOn(conn->strand(),
-                                    RunExchange(state->pool, conn, *attempt, *head, deadline, addGzip));
-    }
+    // Mostly the caller's own strand (adopted above): then no hand-over.
+    ExchangeOutcome out = co_await runtime::RunOn(
+        caller, conn->strand(), RunExchange(state->pool, conn, *attempt, *head, deadline, addGzip));
     if (out.response) {
       closeBody(*attempt);
       co_return std::move(*out.response);

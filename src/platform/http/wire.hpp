@@ -52,6 +52,9 @@ errors::Result<Endpoint> EndpointOf(const boost::urls::url_view_base& url);
 // has one, "?" and the encoded query.
 std::string RequestTarget(const boost::urls::url_view_base& url);
 
+// Statuses whose answers never carry a body: 1xx, 204 and 304.
+constexpr bool StatusHasNoBody(int code) { return (code >= 100 && code < 200) || code == 204 || code == 304; }
+
 enum class Framing { None, Length, Chunked };
 
 // How the body of `request` is framed: none without a body or with

@@ -37,8 +37,7 @@ asio::awaitable<errors::Result<std::size_t>> requestBody::Read(asio::mutable_buf
   // behalf, mostly read on the connection's strand already; other tasks
   // read through it.
   const asio::any_io_executor current = co_await asio::this_coro::executor;
-  if (runtime::RunsOn(current, conn_->socket.get_executor())) co_return co_await readOnStrand(buffer);
-  co_return co_await runtime::RunOn(conn_->socket.get_executor(), readOnStrand(buffer));
+  co_return co_await runtime::RunOn(current, conn_->socket.get_executor(), readOnStrand(buffer));
 }
 
 asio::awaitable<errors::Result<std::size_t>> requestBody::readOnStrand(asio::mutable_buffer buffer) {

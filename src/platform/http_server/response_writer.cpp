@@ -89,7 +89,7 @@ connWriter::~connWriter() {
 }
 
 bool connWriter::bodyAllowed() const {
-  return !((status_ >= 100 && status_ < 200) || status_ == 204 || status_ == 304);
+  return !http::StatusHasNoBody(status_);
 }
 
 errors::Error connWriter::fail(const boost::system::error_code& ec) {

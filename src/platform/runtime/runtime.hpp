@@ -63,13 +63,6 @@ bool sameExecutor(const boost::asio::any_io_executor& current, const Executor& e
 }
 }  // namespace detail
 
-// Whether a coroutine whose executor is `current` runs on `executor`
-// already; such a caller can await a task directly, without RunOn's frame.
-template <class Executor>
-bool RunsOn(const boost::asio::any_io_executor& current, const Executor& executor) {
-  return detail::sameExecutor(current, executor);
-}
-
 // Runs `task` on `executor` (typically a strand) and gives its value to the
 // awaiting coroutine, which resumes on its own executor. An exception thrown
 // by `task` is rethrown here. A coroutine that runs on `executor` already
@@ -86,6 +79,16 @@ boost::asio::awaitable<T> RunOn(Executor executor, boost::asio::awaitable<T> tas
         executor, detail::Boxed(std::move(task)), boost::asio::use_awaitable);
     co_return std::move(*value);
   }
+}
+
+// As above, for a caller that knows its own executor (`current`): when it
+// is `executor`, the task itself is handed back to be awaited, with no
+// coroutine frame of RunOn's around it.
+template <class T, class Executor>
+boost::asio::awaitable<T> RunOn(const boost::asio::any_io_executor& current, Executor executor,
+                                boost::asio::awaitable<T> task) {
+  if (detail::sameExecutor(current, executor)) return task;
+  return RunOn(std::move(executor), std::move(task));
 }
 
 // Runs `task` on IoContext() and blocks the calling thread until it ends;
