@@ -7,6 +7,7 @@
 
 #include "platform/net/endpoint_text.hpp"
 #include "platform/net/idle_socket.hpp"
+#include "platform/net/write_now.hpp"
 
 namespace platform::http {
 namespace asio = boost::asio;
@@ -33,6 +34,7 @@ Conn::Conn(Strand strand, tcp::socket socket, std::string key)
       plain_(std::make_unique<tcp::socket>(std::move(socket))),
       key_(std::move(key)),
       timer_(strand_) {
+  net::EnableWriteNow(*plain_);
   addresses_ = addressesOf(*plain_);
 }
 
@@ -55,7 +57,10 @@ asio::awaitable<std::tuple<error_code, std::size_t>> Conn::ReadSome(asio::mutabl
 asio::awaitable<std::tuple<error_code, std::size_t>> Conn::Write(
     std::array<asio::const_buffer, 3> buffers) {
   if (tls_) co_return co_await asio::async_write(*tls_, buffers, kToken);
-  co_return co_await asio::async_write(*plain_, buffers, kToken);
+  error_code ec;
+  const std::size_t now = net::WriteNow(*plain_, buffers, ec);
+  if (ec || now == asio::buffer_size(buffers)) co_return std::tuple{ec, now};
+  co_return co_await net::WriteRest(*plain_, buffers, now);
 }
 
 void Conn::SetDeadline(Deadline deadline) {

@@ -228,6 +228,7 @@ connState::connState(Socket s)
   // A response's last piece goes out when written, not after the client
   // acknowledges the piece before it.
   socket.set_option(tcp::no_delay(true), ec);
+  net::EnableWriteNow(socket);
   const auto l = socket.local_endpoint(ec);
   if (!ec) local = net::EndpointText(l);
   const auto r = socket.remote_endpoint(ec);

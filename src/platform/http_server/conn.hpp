@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "platform/http_server/handler.hpp"
+#include "platform/net/write_now.hpp"
 
 namespace platform::http_server {
 
@@ -73,8 +74,13 @@ boost::asio::awaitable<boost::system::error_code> connState::write(const Buffers
     --waiters_;
   }
   writing_ = true;
-  auto [ec, n] = co_await asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable));
-  (void)n;
+  boost::system::error_code ec;
+  const std::size_t now = net::WriteNow(socket, buffers, ec);
+  if (!ec && now < asio::buffer_size(buffers)) {
+    auto [restError, n] = co_await net::WriteRest(socket, buffers, now);
+    (void)n;
+    ec = restError;
+  }
   writing_ = false;
   if (waiters_ > 0) writeDone_.cancel();
   co_return ec;
