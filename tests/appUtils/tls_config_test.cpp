@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -42,6 +45,27 @@ class TlsConfigTest : public ::testing::Test {
   test_support::Identity client = ca.Issue("client", {}, {}, false);
 };
 
+// The verification error for `cert` alone against `pool` (X509_V_OK when
+// the pool trusts it), whatever the day.
+int verifyAlone(X509_STORE* pool, X509* cert) {
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(ctx, pool, cert, nullptr);
+  X509_VERIFY_PARAM_set_flags(X509_STORE_CTX_get0_param(ctx), X509_V_FLAG_NO_CHECK_TIME);
+  X509_verify_cert(ctx);
+  const int error = X509_STORE_CTX_get_error(ctx);
+  X509_STORE_CTX_free(ctx);
+  return error;
+}
+
+// The first certificate of the system's bundle: one of its roots.
+std::shared_ptr<X509> aSystemRoot() {
+  FILE* bundle = std::fopen(X509_get_default_cert_file(), "r");
+  if (bundle == nullptr) return nullptr;
+  std::shared_ptr<X509> root(PEM_read_X509(bundle, nullptr, nullptr, nullptr), X509_free);
+  std::fclose(bundle);
+  return root;
+}
+
 TEST_F(TlsConfigTest, NoOptionsTrustTheSystemAndVerify) {
   auto settings = TLSClientConfiguration({});
   ASSERT_TRUE(settings.Ok()) << settings.Err().Text();
@@ -49,15 +73,41 @@ TEST_F(TlsConfigTest, NoOptionsTrustTheSystemAndVerify) {
   EXPECT_TRUE(settings->clientChain.empty());
   EXPECT_EQ(settings->clientKey, nullptr);
   EXPECT_FALSE(settings->insecureSkipVerify);
+}
 
-  // The system's bundle is loaded when a TLS connection first needs it, once.
-  auto objects = [&] { return sk_X509_OBJECT_num(X509_STORE_get0_objects(settings->trustPool.get())); };
-  EXPECT_EQ(objects(), 0);
-  settings->completeTrustPool();
-  const int loaded = objects();
-  EXPECT_GT(loaded, 0);
-  settings->completeTrustPool();
-  EXPECT_EQ(objects(), loaded);
+// The system's roots join the pool when a TLS connection first needs them,
+// and then only the issuers asked for: from the hashed directory, or from
+// the bundle when the directory lacks them.
+TEST_F(TlsConfigTest, SystemRootsAreFoundAsVerificationAsksForThem) {
+  const auto root = aSystemRoot();
+  if (root == nullptr) GTEST_SKIP() << "no system bundle at " << X509_get_default_cert_file();
+  const test_support::TempDir emptyDirectory;
+  const struct {
+    const char* name;
+    const char* certDir;  // SSL_CERT_DIR, or the default
+    X509* cert;
+    int expected;
+  } cases[] = {
+      {"a root, from the directory", nullptr, root.get(), X509_V_OK},
+      {"a root, from the bundle", emptyDirectory.path().c_str(), root.get(), X509_V_OK},
+      {"a stranger", nullptr, ca.identity().certificate.get(), X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.certDir != nullptr) setenv(X509_get_default_cert_dir_env(), c.certDir, 1);
+    auto settings = TLSClientConfiguration({});
+    ASSERT_TRUE(settings.Ok()) << settings.Err().Text();
+    X509_STORE* pool = settings->trustPool.get();
+    auto objects = [&] { return sk_X509_OBJECT_num(X509_STORE_get0_objects(pool)); };
+    EXPECT_EQ(objects(), 0);
+    settings->completeTrustPool();
+    settings->completeTrustPool();
+    EXPECT_EQ(verifyAlone(pool, c.cert), c.expected);
+    if (c.certDir == nullptr && c.expected == X509_V_OK) {
+      EXPECT_LT(objects(), 10) << "the bundle was read";
+    }
+    unsetenv(X509_get_default_cert_dir_env());
+  }
 }
 
 TEST_F(TlsConfigTest, CaFileAddsItsGoodCertificates) {
