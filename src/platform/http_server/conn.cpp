@@ -2,6 +2,7 @@
 
 #include <array>
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cctype>
@@ -9,6 +10,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <tuple>
 
 #include "platform/http_server/diag.hpp"
 #include "platform/http_server/head.hpp"
@@ -160,6 +162,51 @@ asio::awaitable<bool> serveRequest(const std::shared_ptr<connState>& conn,
   co_return co_await writer.finish();
 }
 
+// Reads a request head into `parser`, with the errors and the count of
+// head bytes that Beast's async_read_header gives. The bytes already in the
+// buffer (nearly always the whole head: the idle read took them) are parsed
+// at once; Beast's operation would queue its completion through the
+// scheduler for them, a reactor poll more per request.
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readHead(connState& conn,
+                                                                             requestParser& parser) {
+  boost::system::error_code ec;
+  std::size_t parsed = 0;
+  for (;;) {
+    if (conn.buffer.size() > 0) {
+      const std::size_t used = parser.put(conn.buffer.data(), ec);
+      parsed += used;
+      conn.buffer.consume(used);
+      if (ec == bhttp::error::need_more)
+        ec = {};
+      else if (ec || parser.is_header_done())
+        break;
+      else if (used > 0)
+        continue;
+    }
+    const std::size_t room = beast::read_size(conn.buffer, 65536);
+    if (room == 0) {
+      ec = bhttp::error::buffer_overflow;
+      break;
+    }
+    auto [readError, n] =
+        co_await conn.socket.async_read_some(conn.buffer.prepare(room), asio::as_tuple(asio::use_awaitable));
+    conn.buffer.commit(n);
+    if (readError == asio::error::eof) {
+      // A head cut short is malformed; none at all, the client's goodbye.
+      if (parser.got_some())
+        parser.put_eof(ec);
+      else
+        ec = bhttp::error::end_of_stream;
+      break;
+    }
+    if (readError) {
+      ec = readError;
+      break;
+    }
+  }
+  co_return std::tuple{ec, parsed};
+}
+
 asio::awaitable<void> serveRequests(std::shared_ptr<connState> conn, const Handler& handler) {
   for (;;) {
     // An idle connection waits with a small buffer and no parser; they are
@@ -174,8 +221,7 @@ asio::awaitable<void> serveRequests(std::shared_ptr<connState> conn, const Handl
     }
     // Shared: a chunked body keeps reading through it.
     auto parser = std::make_shared<requestParser>();
-    auto [ec, n] = co_await bhttp::async_read_header(conn->socket, conn->buffer, *parser,
-                                                     asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await readHead(*conn, *parser);
     // The parser's own limit leaves the request line out; the head is
     // measured whole here.
     if (!ec && n > kMaxHeaderBytes) ec = bhttp::error::header_limit;
