@@ -1,5 +1,6 @@
 #include "platform/http/header.hpp"
 
+#include <array>
 #include <charconv>
 
 #include "platform/fmt/ascii.hpp"
@@ -9,19 +10,32 @@ namespace platform::http {
 
 namespace {
 
+// Each byte of a field name in the case its position asks for: [0] after a
+// "-" or at the start (upper), [1] elsewhere (lower).
+constexpr auto kCaseOf = [] {
+  std::array<std::array<char, 256>, 2> table{};
+  for (unsigned c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    table[0][c] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : ch;
+    table[1][c] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : ch;
+  }
+  return table;
+}();
+
 // Writes the canonical form of `name` to `out` (name.size() bytes); false,
 // leaving `out` undefined, when `name` holds a byte no field name may hold.
+// One table load per byte and no branch: every lookup and update of every
+// field passes here.
 bool canonicalInto(std::string_view name, char* out) {
-  bool upper = true;
+  bool valid = true;
+  std::size_t lower = 0;
   for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (!IsTokenChar(c)) return false;
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    out[i] = c;
-    upper = c == '-';
+    const auto c = static_cast<unsigned char>(name[i]);
+    valid &= detail::kTokenChars[c];
+    out[i] = kCaseOf[lower][c];
+    lower = out[i] != '-';
   }
-  return true;
+  return valid;
 }
 
 // Calls `use` with the canonical form of `name`. Every lookup and update
