@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <memory>
 #include <optional>
 
 #include "platform/fmt/fmt.hpp"
@@ -87,17 +88,17 @@ namespace {
 
 // The target of a redirect's `location`, resolved against `current`; the
 // parse failure's text otherwise.
-errors::Result<urls::url> redirectTarget(const urls::url& current, const std::string& location,
-                                         bool& hasAuthority) {
-  urls::url next;
+errors::Result<std::unique_ptr<urls::url>> redirectTarget(const urls::url& current, const std::string& location,
+                                                          bool& hasAuthority) {
+  auto next = std::make_unique<urls::url>();
   auto reference = urls::parse_uri_reference(location);
   boost::system::error_code badLocation = reference ? boost::system::error_code() : reference.error();
   if (reference) {
     hasAuthority = reference->has_authority();
-    if (auto resolved = urls::resolve(current, *reference, next); !resolved) {
+    if (auto resolved = urls::resolve(current, *reference, *next); !resolved) {
       badLocation = resolved.error();
     } else {
-      dropDotSegmentsAboveRoot(next);
+      dropDotSegmentsAboveRoot(*next);
     }
   }
   if (badLocation)
@@ -109,26 +110,28 @@ errors::Result<urls::url> redirectTarget(const urls::url& current, const std::st
 // that may go there (copies: nothing changes the caller's map while the
 // call runs, and the caller keeps its own), a Referer, and the body again
 // when the redirect keeps it.
-errors::Result<Request> followUp(const Request& first, const Request& current, urls::url next,
-                                 const RedirectDecision& decision, bool sameAuthority) {
-  Request follow;
-  follow.method = decision.method;
-  follow.url = std::move(next);
+// On the heap, as the target above: a redirect is rare, and the caller's
+// coroutine frame would otherwise hold room for them on every call.
+errors::Result<std::unique_ptr<Request>> followUp(const Request& first, const Request& current, urls::url next,
+                                                  const RedirectDecision& decision, bool sameAuthority) {
+  auto follow = std::make_unique<Request>();
+  follow->method = decision.method;
+  follow->url = std::move(next);
   // A Host override holds for the same server only.
-  if (!first.host.empty() && sameAuthority) follow.host = current.host;
+  if (!first.host.empty() && sameAuthority) follow->host = current.host;
   for (const auto& [name, values] : *first.header) {
-    if (CopyFieldOnRedirect(name, first.url, follow.url)) follow.header->SetValues(name, values);
+    if (CopyFieldOnRedirect(name, first.url, follow->url)) follow->header->SetValues(name, values);
   }
-  if (const std::string referer = RefererFor(current.url, follow.url, follow.header->Get("Referer"));
+  if (const std::string referer = RefererFor(current.url, follow->url, follow->header->Get("Referer"));
       !referer.empty())
-    follow.header->Set("Referer", referer);
+    follow->header->Set("Referer", referer);
   if (decision.includeBody && first.getBody) {
     auto body = first.getBody();
     if (!body) return body.Err();
-    follow.body = std::move(*body);
-    follow.contentLength = first.contentLength;
-    follow.transferEncoding = first.transferEncoding;
-    follow.getBody = first.getBody;
+    follow->body = std::move(*body);
+    follow->contentLength = first.contentLength;
+    follow->transferEncoding = first.transferEncoding;
+    follow->getBody = first.getBody;
   }
   return follow;
 }
@@ -142,7 +145,7 @@ asio::awaitable<errors::Result<Response>> Client::Do(Request& request) {
 
   // The caller's request goes as it is; only follow-ups are new ones.
   Request* current = &request;
-  std::optional<Request> followed;
+  std::unique_ptr<Request> followed;
   int sent = 0;
   for (;;) {
     if (deadline != kNoDeadline && steady_clock::now() >= deadline) {
@@ -152,13 +155,13 @@ asio::awaitable<errors::Result<Response>> Client::Do(Request& request) {
     auto result = co_await transport_->RoundTrip(*current, deadline);
     ++sent;
     if (!result) co_return wrap(operation, current->url, result.Err());
-    Response response = std::move(*result);
+    Response& response = *result;
 
     const std::string location = response.header->Get("Location");
     const bool bodyWithoutReplay = current->body && current->contentLength != 0 && !request.getBody;
     const RedirectDecision decision =
         DecideRedirect(current->method, response.statusCode, !location.empty(), bodyWithoutReplay);
-    if (!decision.follow) co_return response;
+    if (!decision.follow) co_return std::move(response);
 
     if (location.empty()) {
       response.body->Close();
@@ -175,10 +178,10 @@ asio::awaitable<errors::Result<Response>> Client::Do(Request& request) {
     if (sent >= kMaxRequestsPerCall)
       co_return wrap(operation, current->url, errors::New("stopped after 10 redirects"));
 
-    auto follow = followUp(request, *current, std::move(*next), decision, !hasAuthority);
+    auto follow = followUp(request, *current, std::move(**next), decision, !hasAuthority);
     if (!follow) co_return wrap(operation, current->url, follow.Err());
     followed = std::move(*follow);
-    current = &*followed;
+    current = followed.get();
   }
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -114,9 +115,10 @@ asio::awaitable<errors::Result<Response>> Transport::RoundTrip(Request& request)
 asio::awaitable<errors::Result<Response>> Transport::RoundTrip(Request& request, Deadline deadline) {
   const std::shared_ptr<State> state = state_;
   // The caller's request goes as it is; a resend with a fresh body is a
-  // copy of its own.
+  // copy of its own, on the heap: rare, and the frame would otherwise hold
+  // room for it on every call.
   Request* attempt = &request;
-  std::optional<Request> resent;
+  std::unique_ptr<Request> resent;
   auto fail = [&attempt](errors::Error error) -> errors::Result<Response> {
     closeBody(*attempt);
     return error;
@@ -168,9 +170,9 @@ asio::awaitable<errors::Result<Response>> Transport::RoundTrip(Request& request,
       }
       if (!fresh) co_return fail(out.error);
       closeBody(*attempt);
-      if (!resent) resent = request;
+      if (!resent) resent = std::make_unique<Request>(request);
       resent->body = std::move(fresh);
-      attempt = &*resent;
+      attempt = resent.get();
     }
   }
 }

@@ -91,35 +91,29 @@ asio::awaitable<void> closeConn(std::shared_ptr<connState> conn) {
 
 struct badRequest {
   int status;
-  std::string text;
+  std::string_view text;
 };
 
-// Serves the request whose head `parser` has read; gives whether the
-// connection can read another one.
-asio::awaitable<bool> serveRequest(const std::shared_ptr<connState>& conn,
-                                   std::shared_ptr<requestParser> parser, const Handler& handler) {
-  auto& head = parser->head();
-  const auto length = parser->content_length();
+// Checks the head `parser` has read and moves it into `request`; gives the
+// answer that refuses it, if any. Not a coroutine: what it parses (the
+// target above all) stays off the frame of the coroutine that serves the
+// request.
+std::optional<badRequest> takeRequest(const connState& conn, requestParser& parser, ServerRequest& request,
+                                      bool& asterisk) {
+  auto& head = parser.head();
+  const auto length = parser.content_length();
   auto target = ParseRequestTarget(head.target);
-  std::optional<badRequest> bad;
-  if (head.hosts > 1)
-    bad = badRequest{400, "400 Bad Request: too many Host headers"};
-  else if (head.hosts == 0 && head.version >= 11)
-    bad = badRequest{400, "400 Bad Request: missing required Host header"};
-  else if (!target || (target->asterisk && head.method != "OPTIONS"))
-    bad = badRequest{400, "400 Bad Request: malformed request-target"};
-  else if (head.transferEncoding && !parser->chunked())
-    bad = badRequest{501, "501 Not Implemented: unsupported transfer encoding"};
-  else if (length && *length > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    bad = badRequest{400, "400 Bad Request: bad Content-Length"};
-  else if (head.otherExpectation)
-    bad = badRequest{417, "417 Expectation Failed: unsupported Expect"};
-  if (bad) {
-    co_await replyError(*conn, bad->status, bad->text);
-    co_return false;
-  }
+  if (head.hosts > 1) return badRequest{400, "400 Bad Request: too many Host headers"};
+  if (head.hosts == 0 && head.version >= 11) return badRequest{400, "400 Bad Request: missing required Host header"};
+  if (!target || (target->asterisk && head.method != "OPTIONS"))
+    return badRequest{400, "400 Bad Request: malformed request-target"};
+  if (head.transferEncoding && !parser.chunked())
+    return badRequest{501, "501 Not Implemented: unsupported transfer encoding"};
+  if (length && *length > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return badRequest{400, "400 Bad Request: bad Content-Length"};
+  if (head.otherExpectation) return badRequest{417, "417 Expectation Failed: unsupported Expect"};
 
-  ServerRequest request;
+  asterisk = target->asterisk;
   request.method = std::move(head.method);
   request.requestURI = std::move(head.target);
   request.url = std::move(target->url);
@@ -128,7 +122,22 @@ asio::awaitable<bool> serveRequest(const std::shared_ptr<connState>& conn,
   request.header = std::move(head.header);
   request.protoMajor = static_cast<int>(head.version / 10);
   request.protoMinor = static_cast<int>(head.version % 10);
-  request.remoteAddr = conn->remote;
+  request.remoteAddr = conn.remote;
+  return std::nullopt;
+}
+
+// Serves the request whose head `parser` has read; gives whether the
+// connection can read another one.
+asio::awaitable<bool> serveRequest(const std::shared_ptr<connState>& conn,
+                                   std::shared_ptr<requestParser> parser, const Handler& handler) {
+  ServerRequest request;
+  bool asterisk = false;
+  if (const auto bad = takeRequest(*conn, *parser, request, asterisk)) {
+    co_await replyError(*conn, bad->status, bad->text);
+    co_return false;
+  }
+  const auto& head = parser->head();
+  const auto length = parser->content_length();
 
   std::shared_ptr<requestBody> body;
   if (parser->chunked()) {
@@ -151,7 +160,7 @@ asio::awaitable<bool> serveRequest(const std::shared_ptr<connState>& conn,
   bool failed = false;
   try {
     // "OPTIONS *" asks about the server, not a resource: 200 and no body.
-    if (!target->asterisk) co_await handler(writer, request);
+    if (!asterisk) co_await handler(writer, request);
   } catch (const std::exception& e) {
     WriteDiagnostic("http: panic serving " + conn->remote + ": " + e.what());
     failed = true;
