@@ -40,8 +40,23 @@ bool endOfStream(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
+// A finished exchange leaves its emptied read buffer to the next one on the
+// same thread: its 4 KiB or more would otherwise be allocated and freed on
+// every request, past the sizes the allocator keeps at hand per thread.
+thread_local beast::flat_buffer spareReadBuffer;
+
 // What one request/response pair shares with its response body.
 struct Exchange {
+  Exchange() : buffer(std::move(spareReadBuffer)) {}
+  ~Exchange() {
+    if (spareReadBuffer.capacity() == 0 && buffer.capacity() <= kReadSize) {
+      buffer.clear();
+      spareReadBuffer = std::move(buffer);
+    }
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
   std::shared_ptr<IdlePool> pool;
   std::shared_ptr<Conn> conn;
   beast::flat_buffer buffer;
