@@ -216,45 +216,6 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readHead(con
   co_return std::tuple{ec, parsed};
 }
 
-asio::awaitable<void> serveRequests(std::shared_ptr<connState> conn, const Handler& handler) {
-  for (;;) {
-    // An idle connection waits with a small buffer and no parser; they are
-    // made when the next request's first bytes arrive.
-    if (conn->buffer.size() == 0) {
-      conn->buffer.shrink_to_fit();
-      auto [readError, n] = co_await conn->socket.async_read_some(
-          conn->buffer.prepare(kIdleReadBytes), asio::as_tuple(asio::use_awaitable));
-      conn->buffer.commit(n);
-      // The client went away between requests.
-      if (readError) co_return;
-    }
-    // Shared: a chunked body keeps reading through it.
-    auto parser = std::make_shared<requestParser>();
-    auto [ec, n] = co_await readHead(*conn, *parser);
-    // The parser's own limit leaves the request line out; the head is
-    // measured whole here.
-    if (!ec && n > kMaxHeaderBytes) ec = bhttp::error::header_limit;
-    if (ec == bhttp::error::header_limit) {
-      co_await replyError(*conn, 431, "431 Request Header Fields Too Large");
-      co_return;
-    }
-    if (ec == bhttp::error::bad_version && otherMajorVersion(conn->buffer)) {
-      co_await replyError(*conn, 505, "505 HTTP Version Not Supported");
-      co_return;
-    }
-    if (malformed(ec)) {
-      co_await replyError(*conn, 400, "400 Bad Request");
-      co_return;
-    }
-    // Anything else: the client went away.
-    if (ec) co_return;
-    if (!co_await serveRequest(conn, std::move(parser), handler)) co_return;
-    // Pipelined requests wait in the buffer; it need not stay large for them.
-    if (conn->buffer.capacity() > kIdleBufferBytes && conn->buffer.size() <= kIdleBufferBytes)
-      conn->buffer.shrink_to_fit();
-  }
-}
-
 }  // namespace
 
 std::string errorText(const boost::system::error_code& ec) {
@@ -290,10 +251,49 @@ connState::connState(Socket s)
   if (!ec) remote = net::EndpointText(r);
 }
 
-asio::awaitable<void> ServeConn(Socket socket, std::shared_ptr<const Handler> handler) {
+// One coroutine for the connection's whole life, not one for the loop
+// inside another: an idle connection holds its frame, and each frame kept
+// takes a block of the thread's frame cache, often one larger than it needs.
+asio::awaitable<void> ServeConn(Socket socket, std::shared_ptr<const Handler> handlerHeld) {
+  const Handler& handler = *handlerHeld;
   auto conn = std::make_shared<connState>(std::move(socket));
   try {
-    co_await serveRequests(conn, *handler);
+    for (;;) {
+      // An idle connection waits with a small buffer and no parser; they are
+      // made when the next request's first bytes arrive.
+      if (conn->buffer.size() == 0) {
+        conn->buffer.shrink_to_fit();
+        auto [readError, n] = co_await conn->socket.async_read_some(
+            conn->buffer.prepare(kIdleReadBytes), asio::as_tuple(asio::use_awaitable));
+        conn->buffer.commit(n);
+        // The client went away between requests.
+        if (readError) break;
+      }
+      // Shared: a chunked body keeps reading through it.
+      auto parser = std::make_shared<requestParser>();
+      auto [ec, n] = co_await readHead(*conn, *parser);
+      // The parser's own limit leaves the request line out; the head is
+      // measured whole here.
+      if (!ec && n > kMaxHeaderBytes) ec = bhttp::error::header_limit;
+      if (ec == bhttp::error::header_limit) {
+        co_await replyError(*conn, 431, "431 Request Header Fields Too Large");
+        break;
+      }
+      if (ec == bhttp::error::bad_version && otherMajorVersion(conn->buffer)) {
+        co_await replyError(*conn, 505, "505 HTTP Version Not Supported");
+        break;
+      }
+      if (malformed(ec)) {
+        co_await replyError(*conn, 400, "400 Bad Request");
+        break;
+      }
+      // Anything else: the client went away.
+      if (ec) break;
+      if (!co_await serveRequest(conn, std::move(parser), handler)) break;
+      // Pipelined requests wait in the buffer; it need not stay large for them.
+      if (conn->buffer.capacity() > kIdleBufferBytes && conn->buffer.size() <= kIdleBufferBytes)
+        conn->buffer.shrink_to_fit();
+    }
   } catch (const std::exception& e) {
     // A bug, not a client's doing: this connection ends, the server goes on.
     WriteDiagnostic("http: panic serving " + conn->remote + ": " + e.what());

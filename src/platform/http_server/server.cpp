@@ -5,6 +5,7 @@
 #include <boost/asio/socket_base.hpp>
 #include <atomic>
 #include <chrono>
+#include <exception>
 
 #include "platform/fmt/fmt.hpp"
 #include "platform/http_server/conn.hpp"
@@ -44,13 +45,18 @@ void releaseMemoryWhenIdle(const std::shared_ptr<Server::State>& state) {
   });
 }
 
-asio::awaitable<void> serveCounted(std::shared_ptr<Server::State> state, Socket socket,
-                                   std::shared_ptr<const Handler> handler) {
-  co_await ServeConn(std::move(socket), std::move(handler));
-  if (--state->connections == 0) {
-    asio::post(state->acceptor.get_executor(), [state] { releaseMemoryWhenIdle(state); });
+// Counts a served connection out when its coroutine ends (a completion, not
+// a coroutine around it: an idle connection holds no second frame); what
+// escaped it goes on up, as with RethrowOnError.
+struct connectionEnded {
+  std::shared_ptr<Server::State> state;
+  void operator()(std::exception_ptr error) const {
+    if (--state->connections == 0) {
+      asio::post(state->acceptor.get_executor(), [s = state] { releaseMemoryWhenIdle(s); });
+    }
+    if (error) std::rethrow_exception(error);
   }
-}
+};
 
 // Errors after which accepting can never succeed again.
 bool permanent(const boost::system::error_code& ec) {
@@ -70,8 +76,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> state,
     if (!ec) {
       delay = std::chrono::milliseconds(0);
       ++state->connections;
-      asio::co_spawn(socket.get_executor(), serveCounted(state, std::move(socket), handler),
-                     runtime::RethrowOnError{});
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, ServeConn(std::move(socket), handler), connectionEnded{state});
       continue;
     }
     if (!state->acceptor.is_open() || permanent(ec)) co_return;
