@@ -51,23 +51,34 @@ awaitable<ResponseResult> ApiKeyHttpClient::Do(http::Request& request) {
     }
   } release{replayable};
 
-  std::string sentToken;
+  // The token the last attempt carried; null or empty when none.
+  std::shared_ptr<const std::string> sentToken;
+  auto refusedToken = [&sentToken] { return sentToken ? *sentToken : std::string(); };
   for (int retryCounter = 0; retryCounter < kMaxAttempts; ++retryCounter) {
     const bool forceNewSessionToken = retryCounter > 0;
     log::V(3).Info("API Key HTTP Client: fetching auth token");
-    const std::string tapServerUrl = extractTapServerUrl(request.url);
-    // Built before the co_await: g++ 12 mishandles temporaries inside one.
-    std::optional<std::string> refused;
-    if (forceNewSessionToken) refused = sentToken;
-    auto token = co_await apiKeyClient_->GetAuthToken(forceNewSessionToken, tapServerUrl, refused);
-    if (token) {
-      request.header->Set("Authorization", "Bearer " + *token);
-      sentToken = std::move(*token);
+    // A cached token is taken as it is, without a copy; the registry's
+    // address is worked out only for an exchange.
+    if (!forceNewSessionToken) sentToken = apiKeyClient_->cachedToken();
+    errors::Error failure;
+    if (forceNewSessionToken || !sentToken || sentToken->empty()) {
+      const std::string tapServerUrl = extractTapServerUrl(request.url);
+      // Built before the co_await: g++ 12 mishandles temporaries inside one.
+      std::optional<std::string> refused;
+      if (forceNewSessionToken) refused = refusedToken();
+      auto token = co_await apiKeyClient_->GetAuthToken(forceNewSessionToken, tapServerUrl, refused);
+      if (token)
+        sentToken = std::make_shared<const std::string>(std::move(*token));
+      else
+        failure = token.Err();
+    }
+    if (!failure) {
+      request.header->Set("Authorization", "Bearer " + *sentToken);
     } else {
-      log::Errorf("could not get API Key token. error: %s", token.Err());
+      log::Errorf("could not get API Key token. error: %s", failure);
       log::Error("continuing without auth header");
       request.header->Del("Authorization");
-      sentToken.clear();
+      sentToken.reset();
     }
 
     log::V(3).Info("API Key HTTP Client: sending modified request");
@@ -80,7 +91,8 @@ awaitable<ResponseResult> ApiKeyHttpClient::Do(http::Request& request) {
         // More of the body went out than could be kept: it cannot go again.
         // The caller gets the refusal itself, with a fresh token cached for
         // its own retry.
-        refused = sentToken;
+        const std::string tapServerUrl = extractTapServerUrl(request.url);
+        std::optional<std::string> refused = refusedToken();
         auto fresh = co_await apiKeyClient_->GetAuthToken(true, tapServerUrl, refused);
         if (!fresh) log::Errorf("could not get API Key token. error: %s", fresh.Err());
         co_return resp;

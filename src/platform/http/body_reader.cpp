@@ -19,7 +19,22 @@ std::shared_ptr<StringBodyReader> NewStringBody(std::string data) {
   return std::make_shared<StringBodyReader>(std::move(data));
 }
 
-std::shared_ptr<BodyReader> NewEmptyBody() { return NewStringBody(std::string()); }
+namespace {
+
+// Holds no state, so one serves every empty body, and closing it changes
+// nothing: a body with no bytes has no end to reach early.
+class emptyBody final : public BodyReader {
+ public:
+  asio::awaitable<errors::Result<std::size_t>> Read(asio::mutable_buffer) override { co_return 0; }
+  void Close() override {}
+};
+
+}  // namespace
+
+std::shared_ptr<BodyReader> NewEmptyBody() {
+  static const auto empty = std::make_shared<emptyBody>();
+  return empty;
+}
 
 asio::awaitable<errors::Result<std::string>> ReadAll(BodyReader& body) {
   std::string all;

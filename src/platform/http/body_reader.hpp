@@ -54,7 +54,7 @@ class StringBodyReader final : public BodyReader {
 
 std::shared_ptr<StringBodyReader> NewStringBody(std::string data);
 
-// A body with no bytes.
+// A body with no bytes: one shared instance, which closing leaves as it is.
 std::shared_ptr<BodyReader> NewEmptyBody();
 
 // Reads `body` to its end. The whole body is held in memory: for small

@@ -119,18 +119,32 @@ std::optional<badRequest> takeRequest(const connState& conn, requestParser& pars
   request.url = std::move(target->url);
   request.absoluteForm = target->absoluteForm;
   request.host = std::move(head.host);
-  request.header = std::move(head.header);
   request.protoMajor = static_cast<int>(head.version / 10);
   request.protoMinor = static_cast<int>(head.version % 10);
   request.remoteAddr = conn.remote;
   return std::nullopt;
 }
 
+// An empty request holding `header`. Every field named: a default-made
+// request would make a header map only for it to be replaced.
+ServerRequest requestAround(std::shared_ptr<http::Header> header) {
+  return ServerRequest{http::Request{.method = {},
+                                     .url = {},
+                                     .header = std::move(header),
+                                     .body = {},
+                                     .contentLength = 0,
+                                     .transferEncoding = {},
+                                     .trailer = {},
+                                     .getBody = {},
+                                     .host = {}},
+                       false, {}, 1, 1, {}, {}};
+}
+
 // Serves the request whose head `parser` has read; gives whether the
 // connection can read another one.
 asio::awaitable<bool> serveRequest(const std::shared_ptr<connState>& conn,
                                    std::shared_ptr<requestParser> parser, const Handler& handler) {
-  ServerRequest request;
+  ServerRequest request = requestAround(std::move(parser->head().header));
   bool asterisk = false;
   if (const auto bad = takeRequest(*conn, *parser, request, asterisk)) {
     co_await replyError(*conn, bad->status, bad->text);
@@ -262,7 +276,9 @@ asio::awaitable<void> ServeConn(Socket socket, std::shared_ptr<const Handler> ha
       // An idle connection waits with a small buffer and no parser; they are
       // made when the next request's first bytes arrive.
       if (conn->buffer.size() == 0) {
-        conn->buffer.shrink_to_fit();
+        // A buffer of the idle read's size is kept: freeing and making it
+        // again would cost two heap calls per request.
+        if (conn->buffer.capacity() > kIdleReadBytes) conn->buffer.shrink_to_fit();
         auto [readError, n] = co_await conn->socket.async_read_some(
             conn->buffer.prepare(kIdleReadBytes), asio::as_tuple(asio::use_awaitable));
         conn->buffer.commit(n);
