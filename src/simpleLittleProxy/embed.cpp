@@ -9,6 +9,7 @@
 #include "platform/http_server/router.hpp"
 #include "platform/http_server/server.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/thread_spare.hpp"
 #include "simpleLittleProxy/loopback_guard.hpp"
 
 namespace simpleLittleProxy {
@@ -26,6 +27,8 @@ constexpr std::string_view kCopyFailed = "proxy failed parsing response";
 constexpr std::string_view kBadRequest = "400 Bad Request";
 // One piece of the body copy; memory per request stays at this.
 constexpr std::size_t kCopyBufferBytes = 64 * 1024;
+// A copy buffer up to this size is kept for the next small body.
+constexpr std::size_t kKeptCopyBufferBytes = 16 * 1024;
 
 awaitable<void> answer(http_server::ResponseWriter& w, int status, std::string_view text) {
   // A local client that has gone leaves nobody to tell.
@@ -133,16 +136,19 @@ awaitable<void> relayBody(http_server::ResponseWriter& w, http::BodyReader& body
       declared >= 0 && static_cast<std::uint64_t>(declared) < kCopyBufferBytes
           ? static_cast<std::size_t>(declared) + 1
           : kCopyBufferBytes;
-  std::unique_ptr<char[]> buffer(new char[bufferBytes]);
+  // Small bodies' buffers serve again on this thread; large ones are freed.
+  platform::runtime::ScopedSpare<std::string> spare(kKeptCopyBufferBytes);
+  spare->resize(bufferBytes);
+  char* const buffer = spare->data();
   std::uint64_t written = 0;
   for (;;) {
-    auto n = co_await body.Read(boost::asio::buffer(buffer.get(), bufferBytes));
+    auto n = co_await body.Read(boost::asio::buffer(buffer, bufferBytes));
     errors::Error failure;
     if (!n) {
       failure = n.Err();
     } else if (*n == 0) {
       co_return;
-    } else if (auto sent = co_await w.Write(boost::asio::buffer(buffer.get(), *n)); !sent) {
+    } else if (auto sent = co_await w.Write(boost::asio::buffer(buffer, *n)); !sent) {
       failure = sent.Err();
     } else {
       written += *n;

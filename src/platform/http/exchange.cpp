@@ -15,6 +15,7 @@
 #include "platform/http/response_parser.hpp"
 #include "platform/http/wire.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/thread_spare.hpp"
 
 namespace platform::http {
 namespace asio = boost::asio;
@@ -40,20 +41,13 @@ bool endOfStream(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
-// A finished exchange leaves its emptied read buffer to the next one on the
-// same thread: its 4 KiB or more would otherwise be allocated and freed on
-// every request, past the sizes the allocator keeps at hand per thread.
-thread_local beast::flat_buffer spareReadBuffer;
-
 // What one request/response pair shares with its response body.
 struct Exchange {
-  Exchange() : buffer(std::move(spareReadBuffer)) {}
-  ~Exchange() {
-    if (spareReadBuffer.capacity() == 0 && buffer.capacity() <= kReadSize) {
-      buffer.clear();
-      spareReadBuffer = std::move(buffer);
-    }
-  }
+  // A finished exchange leaves its read buffer to the next one on the same
+  // thread: its 4 KiB or more would otherwise be allocated and freed on
+  // every request, past the sizes the allocator keeps at hand per thread.
+  Exchange() : buffer(runtime::TakeSpare<beast::flat_buffer>()) {}
+  ~Exchange() { runtime::GiveSpare(buffer, kReadSize); }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 

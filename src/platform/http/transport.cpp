@@ -14,6 +14,7 @@
 #include "platform/http/pool.hpp"
 #include "platform/http/wire.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/thread_spare.hpp"
 #include "platform/tls/client_context.hpp"
 
 namespace platform::http {
@@ -129,6 +130,10 @@ asio::awaitable<errors::Result<Response>> Transport::RoundTrip(Request& request,
                        request.method != "HEAD";
   auto head = RequestHead(request, addGzip);
   if (!head) co_return fail(head.Err());
+  struct headGiver {
+    std::string& head;
+    ~headGiver() { runtime::GiveSpare(head, kRequestHeadReserve * 4); }
+  } giveHeadBack{*head};
   if (endpoint->tls && !state->tlsContext()) co_return fail(state->tlsContext().Err());
 
   // A caller on a strand runs the exchange there, with no hand-over.

@@ -7,6 +7,7 @@
 #include "platform/crypto/base64.hpp"
 #include "platform/fmt/ascii.hpp"
 #include "platform/fmt/fmt.hpp"
+#include "platform/runtime/thread_spare.hpp"
 
 namespace platform::http {
 namespace urls = boost::urls;
@@ -120,18 +121,19 @@ errors::Result<std::string> RequestHead(const Request& request, bool addGzip) {
     }
   }
 
-  std::string head;
-  // Room for a typical head with a bearer token, so that it is not grown.
-  head.reserve(1024);
+  // The storage of an earlier head on this thread (the caller gives it back),
+  // with room for a typical head with a bearer token, so that it is not grown.
+  std::string head = runtime::TakeSpare<std::string>();
+  head.reserve(kRequestHeadReserve);
   head.append(request.method).append(" ");
   appendRequestTarget(head, request.url);
   head.append(" HTTP/1.1\r\n");
   appendField(head, "Host", host);
   // A caller's empty User-Agent asks for none at all.
-  if (!request.header->Has("User-Agent")) {
+  if (const auto& agents = request.header->Values("User-Agent"); agents.empty()) {
     appendField(head, "User-Agent", kDefaultUserAgent);
-  } else if (const std::string ua = request.header->Get("User-Agent"); !ua.empty()) {
-    appendField(head, "User-Agent", ua);
+  } else if (!agents.front().empty()) {
+    appendField(head, "User-Agent", agents.front());
   }
   switch (framing) {
     case Framing::Length:

@@ -57,6 +57,9 @@ constexpr bool StatusHasNoBody(int code) { return (code >= 100 && code < 200) ||
 
 enum class Framing { None, Length, Chunked };
 
+// Room for a typical request head with a bearer token.
+inline constexpr std::size_t kRequestHeadReserve = 1024;
+
 // How the body of `request` is framed: none without a body or with
 // contentLength 0; chunked with an unknown length or a "chunked" transfer
 // coding; else Content-Length.
@@ -67,7 +70,9 @@ Framing RequestFraming(const Request& request);
 // the framing fields, basic authentication from the URL's user information
 // when the caller sent no Authorization, and "Accept-Encoding: gzip" when
 // `addGzip`.
-// Fails on an invalid method, Host, field name or field value.
+// Fails on an invalid method, Host, field name or field value. The text is
+// made in this thread's spare string (see runtime::TakeSpare): a caller that
+// sends heads often gives it back when done.
 errors::Result<std::string> RequestHead(const Request& request, bool addGzip);
 
 // Chunked framing around `size` bytes of data.

@@ -16,6 +16,7 @@
 #include "platform/http_server/head.hpp"
 #include "platform/http_server/server.hpp"
 #include "platform/http_server/sniff.hpp"
+#include "platform/runtime/thread_spare.hpp"
 
 namespace platform::http_server {
 namespace asio = boost::asio;
@@ -85,6 +86,7 @@ connWriter::connWriter(connState& conn, requestBody* body, bool headRequest, uns
     : conn_(conn), body_(body), headRequest_(headRequest), version_(version), keepAlive_(keepAlive) {}
 
 connWriter::~connWriter() {
+  runtime::GiveSpare(head_, 4 * kHeadReserve);
   if (held_ && !spareHeldBuffer) spareHeldBuffer = std::move(held_);
 }
 
@@ -120,6 +122,8 @@ asio::awaitable<errors::Error> connWriter::WriteHeader(int statusCode) {
   status_ = statusCode;
   // After a protocol switch nothing on this connection is HTTP any more.
   if (statusCode == 101) keepAlive_ = false;
+  // The storage of an earlier head on this thread, given back when done.
+  head_ = runtime::TakeSpare<std::string>();
   head_.reserve(kHeadReserve);
   appendStatusLine(head_, version_, statusCode);
   for (const auto& [name, values] : header_) {
