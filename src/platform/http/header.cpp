@@ -85,23 +85,48 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return key;
 }
 
+namespace {
+
+// Room for a typical message's fields, so that the block is made once.
+constexpr std::size_t kFieldsReserve = 8;
+
+bool nameBelow(const std::pair<std::string, FieldValues>& field, std::string_view key) {
+  return std::string_view(field.first) < key;
+}
+
+}  // namespace
+
+Header::Map::iterator Header::lowerBound(std::string_view key) {
+  return std::lower_bound(fields_.begin(), fields_.end(), key, nameBelow);
+}
+
+Header::Map::const_iterator Header::find(std::string_view key) const {
+  const auto it = std::lower_bound(fields_.begin(), fields_.end(), key, nameBelow);
+  return it != fields_.end() && it->first == key ? it : fields_.end();
+}
+
 Header::Map::iterator Header::slot(std::string_view key) {
-  auto it = fields_.lower_bound(key);
-  if (it == fields_.end() || it->first != key) it = fields_.emplace_hint(it, std::string(key), std::vector<std::string>());
-  return it;
+  auto it = lowerBound(key);
+  if (it != fields_.end() && it->first == key) return it;
+  if (fields_.capacity() == 0) {
+    // reserve() would move the fields; none yet, so nothing moves.
+    fields_.reserve(kFieldsReserve);
+    it = fields_.begin();
+  }
+  return fields_.emplace(it, std::string(key), FieldValues());
 }
 
 std::string Header::Get(std::string_view name) const {
   return withCanonicalKey(name, [&](std::string_view key) {
-    const auto it = fields_.find(key);
+    const auto it = find(key);
     return it == fields_.end() || it->second.empty() ? std::string() : it->second.front();
   });
 }
 
-const std::vector<std::string>& Header::Values(std::string_view name) const {
-  static const std::vector<std::string> none;
-  return withCanonicalKey(name, [&](std::string_view key) -> const std::vector<std::string>& {
-    const auto it = fields_.find(key);
+const FieldValues& Header::Values(std::string_view name) const {
+  static const FieldValues none;
+  return withCanonicalKey(name, [&](std::string_view key) -> const FieldValues& {
+    const auto it = find(key);
     return it == fields_.end() ? none : it->second;
   });
 }
@@ -114,7 +139,7 @@ void Header::Set(std::string_view name, std::string value) {
   });
 }
 
-void Header::SetValues(std::string_view name, std::vector<std::string> values) {
+void Header::SetValues(std::string_view name, FieldValues values) {
   if (values.empty()) {
     Del(name);
     return;
@@ -128,25 +153,24 @@ void Header::Add(std::string_view name, std::string value) {
 
 void Header::Del(std::string_view name) {
   withCanonicalKey(name, [&](std::string_view key) {
-    const auto it = fields_.find(key);
-    if (it != fields_.end()) fields_.erase(it);
+    const auto it = lowerBound(key);
+    if (it != fields_.end() && it->first == key) fields_.erase(it);
   });
 }
 
 void Header::TakeAll(Header& from) {
-  for (auto it = from.fields_.begin(); it != from.fields_.end();) {
-    if (it->second.empty()) {
-      it = from.fields_.erase(it);
-      continue;
-    }
-    if (const auto mine = fields_.find(it->first); mine != fields_.end()) fields_.erase(mine);
-    ++it;
+  std::erase_if(from.fields_, [](const auto& field) { return field.second.empty(); });
+  if (fields_.empty()) {
+    // The usual case, a message's fields handed on whole: the block moves.
+    fields_ = std::move(from.fields_);
+  } else {
+    for (auto& [name, values] : from.fields_) slot(name)->second = std::move(values);
   }
-  fields_.merge(from.fields_);
+  from.fields_.clear();
 }
 
 bool Header::Has(std::string_view name) const {
-  return withCanonicalKey(name, [&](std::string_view key) { return fields_.find(key) != fields_.end(); });
+  return withCanonicalKey(name, [&](std::string_view key) { return find(key) != fields_.end(); });
 }
 
 bool Header::HasToken(std::string_view name, std::string_view token) const {
