@@ -415,13 +415,18 @@ asio::awaitable<sendOutcome> sendRequest(Exchange& ex, const Request& request, c
 }
 
 // The response as its head describes it, without a body yet.
-Response responseOf(Exchange& ex, bool isHead) {
+// Its fields stay where the parser put them; the map keeps the exchange
+// alive for as long as anyone holds it, as the body does.
+Response responseOf(const std::shared_ptr<Exchange>& exchange, bool isHead) {
+  Exchange& ex = *exchange;
   Parser& parser = *ex.parser;
-  Response response;
-  response.statusCode = parser.status();
-  response.status = std::to_string(response.statusCode);
+  Response response{.statusCode = parser.status(),
+                    .status = std::to_string(parser.status()),
+                    .header = std::shared_ptr<Header>(exchange, &parser.header()),
+                    .contentLength = -1,
+                    .body = {},
+                    .uncompressed = false};
   if (!parser.reason().empty()) response.status.append(" ").append(parser.reason());
-  response.header->TakeAll(parser.header());
 
   const int code = response.statusCode;
   if (isHead) {
@@ -485,7 +490,7 @@ asio::awaitable<ExchangeOutcome> RunExchange(std::shared_ptr<IdlePool> pool, std
                                                                       : *headFailure));
   }
 
-  Response response = responseOf(*ex, isHead);
+  Response response = responseOf(ex, isHead);
   if (isHead || StatusHasNoBody(response.statusCode) || ex->parser->is_done()) {
     finish(*ex);
     ex->closed = true;

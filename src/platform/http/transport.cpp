@@ -48,6 +48,23 @@ asio::awaitable<errors::Result<std::shared_ptr<Conn>>> awaitDial(std::shared_ptr
   co_return errors::New(std::string(kTimeoutAwaitingHeaders));
 }
 
+// The endpoint of `url`. Requests go to one registry, so the endpoint last
+// worked out on this thread serves again while the URL's scheme, host and
+// port read the same: its strings and pool key are made once, not per
+// request.
+errors::Result<std::shared_ptr<const Endpoint>> endpointOf(const boost::urls::url_view_base& url) {
+  thread_local std::string scheme;
+  thread_local std::string hostAndPort;
+  thread_local std::shared_ptr<const Endpoint> last;
+  if (last && url.scheme() == scheme && url.encoded_host_and_port() == hostAndPort) return last;
+  auto made = EndpointOf(url);
+  if (!made) return made.Err();
+  last = std::make_shared<const Endpoint>(std::move(*made));
+  scheme = url.scheme();
+  hostAndPort = url.encoded_host_and_port();
+  return last;
+}
+
 void closeBody(const Request& request) {
   if (request.body) request.body->Close();
 }
@@ -124,7 +141,7 @@ asio::awaitable<errors::Result<Response>> Transport::RoundTrip(Request& request,
     closeBody(*attempt);
     return error;
   };
-  auto endpoint = EndpointOf(request.url);
+  auto endpoint = endpointOf(request.url);
   if (!endpoint) co_return fail(endpoint.Err());
   const bool addGzip = !request.header->Has("Accept-Encoding") && !request.header->Has("Range") &&
                        request.method != "HEAD";
@@ -134,7 +151,7 @@ asio::awaitable<errors::Result<Response>> Transport::RoundTrip(Request& request,
     std::string& head;
     ~headGiver() { runtime::GiveSpare(head, kRequestHeadReserve * 4); }
   } giveHeadBack{*head};
-  if (endpoint->tls && !state->tlsContext()) co_return fail(state->tlsContext().Err());
+  if ((*endpoint)->tls && !state->tlsContext()) co_return fail(state->tlsContext().Err());
 
   // A caller on a strand runs the exchange there, with no hand-over.
   const auto caller = co_await asio::this_coro::executor;
@@ -143,20 +160,20 @@ asio::awaitable<errors::Result<Response>> Transport::RoundTrip(Request& request,
   for (int tries = 0;; ++tries) {
     // The retry goes on a connection of its own: other idle ones may be as
     // stale as the one that failed.
-    std::shared_ptr<Conn> conn = tries == 0 ? state->pool->Take(endpoint->Key()) : nullptr;
+    std::shared_ptr<Conn> conn = tries == 0 ? state->pool->Take((*endpoint)->Key()) : nullptr;
     if (!conn && tries == 0) {
       // None idle: exchanges finishing in this same round of events may be
       // about to give theirs back, and a connection given back to a full
       // pool is closed. One round's wait before dialing lets them, instead
       // of closing one connection and opening another.
       co_await asio::post(caller, asio::use_awaitable);
-      conn = state->pool->Take(endpoint->Key());
+      conn = state->pool->Take((*endpoint)->Key());
     }
     if (!conn) {
       auto waiter = std::make_shared<DialWaiter>(asio::make_strand(runtime::IoContext()));
       auto connStrand = asio::make_strand(runtime::IoContext());
       asio::co_spawn(connStrand,
-                     dialAndDeliver(state->pool, connStrand, *endpoint, state->dialSettings(endpoint->tls), waiter),
+                     dialAndDeliver(state->pool, connStrand, **endpoint, state->dialSettings((*endpoint)->tls), waiter),
                      runtime::RethrowOnError{});
       auto dialed = co_await runtime::RunOn(waiter->strand, awaitDial(waiter, deadline));
       if (!dialed) co_return fail(dialed.Err());

@@ -69,6 +69,7 @@ errors::Result<Endpoint> EndpointOf(const urls::url_view_base& url) {
   }
   const bool v6 = url.host_type() == urls::host_type::ipv6;
   e.hostPort = (v6 ? "[" + e.host + "]" : e.host) + ":" + std::to_string(e.port);
+  e.key = e.scheme + "://" + e.hostPort;
   return e;
 }
 

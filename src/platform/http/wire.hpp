@@ -41,7 +41,8 @@ struct Endpoint {
   std::uint16_t port = 0;  // the scheme's default when the URL has none
   std::string hostPort;  // host:port as dialed, IPv6 in brackets
   bool tls = false;
-  std::string Key() const { return scheme + "://" + hostPort; }
+  std::string key;       // scheme://host:port, made by EndpointOf
+  const std::string& Key() const { return key; }
 };
 
 // Errors: `unsupported protocol scheme "ftp"`, "http: no Host in request URL",

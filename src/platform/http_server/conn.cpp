@@ -144,7 +144,9 @@ ServerRequest requestAround(std::shared_ptr<http::Header> header) {
 // connection can read another one.
 asio::awaitable<bool> serveRequest(const std::shared_ptr<connState>& conn,
                                    std::shared_ptr<requestParser> parser, const Handler& handler) {
-  ServerRequest request = requestAround(std::move(parser->head().header));
+  // The request's fields stay where the parser put them; the map keeps the
+  // parser alive for as long as anyone holds it.
+  ServerRequest request = requestAround(std::shared_ptr<http::Header>(parser, &parser->head().header));
   bool asterisk = false;
   if (const auto bad = takeRequest(*conn, *parser, request, asterisk)) {
     co_await replyError(*conn, bad->status, bad->text);

@@ -25,8 +25,9 @@ class requestParser final : public boost::beast::http::basic_parser<true> {
     std::string method;
     std::string target;
     unsigned version = 0;  // 10 for HTTP/1.0
-    // Every field but "Host".
-    std::shared_ptr<http::Header> header = std::make_shared<http::Header>();
+    // Every field but "Host". The request shares it with the parser (see
+    // serveRequest): one allocation for both.
+    http::Header header;
     std::string host;  // the last "Host" value
     int hosts = 0;
     bool transferEncoding = false;  // any "Transfer-Encoding" field
