@@ -5,6 +5,7 @@
 
 #include "platform/fmt/ascii.hpp"
 #include "platform/http/wire.hpp"
+#include "platform/runtime/thread_spare.hpp"
 
 namespace platform::http {
 
@@ -89,12 +90,17 @@ namespace {
 
 // Room for a typical message's fields, so that the block is made once.
 constexpr std::size_t kFieldsReserve = 8;
+// A block up to this many fields is kept for the next header on the thread:
+// every request and every answer makes one.
+constexpr std::size_t kKeptFieldsCapacity = 32;
 
 bool nameBelow(const std::pair<std::string, FieldValues>& field, std::string_view key) {
   return std::string_view(field.first) < key;
 }
 
 }  // namespace
+
+Header::~Header() { runtime::GiveSpare(fields_, kKeptFieldsCapacity); }
 
 Header::Map::iterator Header::lowerBound(std::string_view key) {
   return std::lower_bound(fields_.begin(), fields_.end(), key, nameBelow);
@@ -109,7 +115,8 @@ Header::Map::iterator Header::slot(std::string_view key) {
   auto it = lowerBound(key);
   if (it != fields_.end() && it->first == key) return it;
   if (fields_.capacity() == 0) {
-    // reserve() would move the fields; none yet, so nothing moves.
+    // No fields yet, so nothing moves: an earlier header's block, or a new one.
+    fields_ = runtime::TakeSpare<Map>();
     fields_.reserve(kFieldsReserve);
     it = fields_.begin();
   }

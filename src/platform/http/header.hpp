@@ -67,6 +67,14 @@ class Header {
   using Map = std::vector<std::pair<std::string, FieldValues>>;
   using const_iterator = Map::const_iterator;
 
+  Header() = default;
+  Header(const Header&) = default;
+  Header(Header&&) noexcept = default;
+  Header& operator=(const Header&) = default;
+  Header& operator=(Header&&) noexcept = default;
+  // Leaves its block to the next header made on this thread.
+  ~Header();
+
   // The first value of `name`, or "" when it has none.
   std::string Get(std::string_view name) const;
   // Every value of `name`, in the order added; empty when it has none.
