@@ -66,8 +66,10 @@ X509_LOOKUP_METHOD* bundleOnMiss() {
   return method;
 }
 
+// As OpenSSL reads these variables itself: ignored when the process runs
+// with privileges its caller does not have.
 std::string configuredOr(const char* variable, const char* fallback) {
-  const char* value = std::getenv(variable);
+  const char* value = secure_getenv(variable);
   return value != nullptr ? value : fallback;
 }
 
