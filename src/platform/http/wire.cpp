@@ -2,7 +2,9 @@
 
 #include <boost/url/host_type.hpp>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/crypto/base64.hpp"
 #include "platform/fmt/ascii.hpp"
@@ -41,9 +43,23 @@ bool ValidHeaderFieldName(std::string_view name) {
 }
 
 bool ValidHeaderFieldValue(std::string_view value) {
-  for (char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\t') || u == 0x7f) return false;
+  // Eight bytes at a time while none is below 0x20 or 0x7f: every request
+  // carries a bearer token hundreds of bytes long. A word that holds one
+  // (a tab, say, which is allowed) and what follows go byte by byte.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= value.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, value.data() + i, sizeof word);
+    const std::uint64_t below20 = (word - kOnes * 0x20) & ~word & kHighBits;
+    const std::uint64_t notDel = word ^ (kOnes * 0x7f);
+    const std::uint64_t del = (notDel - kOnes) & ~notDel & kHighBits;
+    if ((below20 | del) != 0) break;
+  }
+  for (; i < value.size(); ++i) {
+    const auto u = static_cast<unsigned char>(value[i]);
+    if ((u < 0x20 && u != '\t') || u == 0x7f) return false;
   }
   return true;
 }
@@ -100,9 +116,9 @@ Framing RequestFraming(const Request& request) {
 errors::Result<std::string> RequestHead(const Request& request, bool addGzip) {
   if (!ValidHeaderFieldName(request.method))
     return fmt::Errorf("net/http: invalid method %q", request.method);
-  const std::string host =
-      request.host.empty() ? std::string(request.url.encoded_host_and_port()) : request.host;
-  if (host.empty() || !ValidHeaderFieldValue(host) || host.find(' ') != std::string::npos)
+  const std::string_view host =
+      request.host.empty() ? std::string_view(request.url.encoded_host_and_port()) : request.host;
+  if (host.empty() || !ValidHeaderFieldValue(host) || host.find(' ') != std::string_view::npos)
     return errors::New("http: invalid Host header");
   for (const auto& [name, values] : *request.header) {
     if (!ValidHeaderFieldName(name)) return fmt::Errorf("net/http: invalid header field name %q", name);
