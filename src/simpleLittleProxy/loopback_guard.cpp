@@ -12,7 +12,9 @@ namespace fmt = platform::fmt;
 namespace http_server = platform::http_server;
 namespace log = platform::log;
 
-bool isLoopbackHost(std::string_view hostAndPort) {
+namespace {
+
+bool parsesAsLoopback(std::string_view hostAndPort) {
   auto authority = boost::urls::parse_authority(hostAndPort);
   if (!authority || authority->has_userinfo()) return false;
   std::string_view host = authority->encoded_host();
@@ -21,6 +23,18 @@ bool isLoopbackHost(std::string_view hostAndPort) {
   boost::system::error_code ec;
   const auto address = boost::asio::ip::make_address(host, ec);
   return !ec && address.is_loopback();
+}
+
+}  // namespace
+
+bool isLoopbackHost(std::string_view hostAndPort) {
+  // A tool sends the same Host with every request: the last one found to
+  // be loopback on this thread is not parsed again.
+  thread_local std::string lastLoopback;
+  if (!lastLoopback.empty() && hostAndPort == lastLoopback) return true;
+  if (!parsesAsLoopback(hostAndPort)) return false;
+  lastLoopback = hostAndPort;
+  return true;
 }
 
 namespace {
