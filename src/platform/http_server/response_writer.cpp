@@ -28,12 +28,13 @@ constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ");
-  // A line break inside a value would start a field of its own. Copied
-  // whole, then mended without a branch per byte: values are mostly clean.
-  char* c = out.data() + out.size();
-  out.append(value);
-  for (char* const end = out.data() + out.size(); c != end; ++c) {
-    *c = *c == '\r' || *c == '\n' || *c == '\0' ? ' ' : *c;
+  // A line break inside a value would start a field of its own. Valid
+  // values (nearly all) hold none and go whole, after a check of eight
+  // bytes at a time.
+  if (http::ValidHeaderFieldValue(value)) {
+    out.append(value);
+  } else {
+    for (char c : value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
   }
   out.append(kCrlf);
 }
