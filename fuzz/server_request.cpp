@@ -139,8 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<Seen> seen;
   auto handler = std::make_shared<const hs::Handler>(
       [&seen](hs::ResponseWriter& w, hs::ServerRequest& r) { return handle(seen, w, r); });
-  const auto executor = server.get_executor();
-  asio::co_spawn(executor, hs::ServeConn(std::move(server), handler), rethrow);
+  hs::ServeConn(std::move(server), handler);
   asio::co_spawn(io, send(peer, input), rethrow);
   asio::co_spawn(io, receive(peer), rethrow);
   io.run();

@@ -20,6 +20,7 @@
 #include "platform/http_server/server.hpp"
 #include "platform/http_server/target.hpp"
 #include "platform/net/endpoint_text.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace platform::http_server {
 namespace asio = boost::asio;
@@ -267,26 +268,19 @@ connState::connState(Socket s)
   if (!ec) remote = net::EndpointText(r);
 }
 
-// One coroutine for the connection's whole life, not one for the loop
-// inside another: an idle connection holds its frame, and each frame kept
-// takes a block of the thread's frame cache, often one larger than it needs.
-asio::awaitable<void> ServeConn(Socket socket, std::shared_ptr<const Handler> handlerHeld) {
+namespace {
+
+void awaitRequest(std::shared_ptr<connState> conn, std::shared_ptr<const Handler> handler);
+
+// Serves the requests whose bytes have arrived, one after another, then
+// leaves the connection to wait for the next one without a frame (see
+// awaitRequest). `idleError` is the idle read's failure: the client went
+// away between requests.
+asio::awaitable<void> serveRequests(std::shared_ptr<connState> conn, std::shared_ptr<const Handler> handlerHeld,
+                                    boost::system::error_code idleError) {
   const Handler& handler = *handlerHeld;
-  auto conn = std::make_shared<connState>(std::move(socket));
   try {
-    for (;;) {
-      // An idle connection waits with a small buffer and no parser; they are
-      // made when the next request's first bytes arrive.
-      if (conn->buffer.size() == 0) {
-        // A buffer of the idle read's size is kept: freeing and making it
-        // again would cost two heap calls per request.
-        if (conn->buffer.capacity() > kIdleReadBytes) conn->buffer.shrink_to_fit();
-        auto [readError, n] = co_await conn->socket.async_read_some(
-            conn->buffer.prepare(kIdleReadBytes), asio::as_tuple(asio::use_awaitable));
-        conn->buffer.commit(n);
-        // The client went away between requests.
-        if (readError) break;
-      }
+    while (!idleError) {
       // Shared: a chunked body keeps reading through it.
       auto parser = std::make_shared<requestParser>();
       auto [ec, n] = co_await readHead(*conn, *parser);
@@ -311,12 +305,44 @@ asio::awaitable<void> ServeConn(Socket socket, std::shared_ptr<const Handler> ha
       // Pipelined requests wait in the buffer; it need not stay large for them.
       if (conn->buffer.capacity() > kIdleBufferBytes && conn->buffer.size() <= kIdleBufferBytes)
         conn->buffer.shrink_to_fit();
+      if (conn->buffer.size() == 0) {
+        awaitRequest(conn, handlerHeld);
+        co_return;
+      }
     }
   } catch (const std::exception& e) {
     // A bug, not a client's doing: this connection ends, the server goes on.
     WriteDiagnostic("http: panic serving " + conn->remote + ": " + e.what());
   }
   co_await closeConn(conn);
+}
+
+// Waits for the first bytes of the next request in a plain asynchronous
+// read, then serves it in a new coroutine. An idle connection holds its
+// state, a small buffer and this read, and no coroutine frame: each frame
+// kept took a block of the thread's frame cache, mostly one sized for a
+// request's largest frame, and a spawned coroutine holds two.
+void awaitRequest(std::shared_ptr<connState> conn, std::shared_ptr<const Handler> handler) {
+  // A buffer of the idle read's size is kept: freeing and making it again
+  // would cost two heap calls per request.
+  if (conn->buffer.capacity() > kIdleReadBytes) conn->buffer.shrink_to_fit();
+  const auto room = conn->buffer.prepare(kIdleReadBytes);
+  auto& socket = conn->socket;
+  socket.async_read_some(room, [conn = std::move(conn), handler = std::move(handler)](
+                                   const boost::system::error_code& ec, std::size_t n) mutable {
+    conn->buffer.commit(n);
+    // Already on the connection's strand: the coroutine starts at once.
+    const auto executor = conn->socket.get_executor();
+    asio::co_spawn(executor, serveRequests(std::move(conn), std::move(handler), ec), runtime::RethrowOnError{});
+  });
+}
+
+}  // namespace
+
+void ServeConn(Socket socket, std::shared_ptr<const Handler> handler, std::shared_ptr<void> whileOpen) {
+  auto conn = std::make_shared<connState>(std::move(socket));
+  conn->whileOpen = std::move(whileOpen);
+  awaitRequest(std::move(conn), std::move(handler));
 }
 
 }  // namespace platform::http_server

@@ -47,6 +47,8 @@ struct connState {
   // The final head of the current response is written or being written:
   // too late for "100 Continue".
   bool headSent = false;
+  // Released with the connection's state (see ServeConn).
+  std::shared_ptr<void> whileOpen;
 
   // Writes all of `buffers`. Writes never overlap: a "100 Continue" sent by
   // a body read on another task waits for a response write and vice versa.
@@ -60,8 +62,10 @@ struct connState {
 };
 
 // Serves the requests of `socket` one after another until the client
-// closes, a request is malformed or a response ends the connection.
-boost::asio::awaitable<void> ServeConn(Socket socket, std::shared_ptr<const Handler> handler);
+// closes, a request is malformed or a response ends the connection; starts
+// the work and returns. `whileOpen` is held until the connection is done
+// with: its release tells the connection's end.
+void ServeConn(Socket socket, std::shared_ptr<const Handler> handler, std::shared_ptr<void> whileOpen = nullptr);
 
 template <class Buffers>
 boost::asio::awaitable<boost::system::error_code> connState::write(const Buffers& buffers) {

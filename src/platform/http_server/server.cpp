@@ -45,17 +45,18 @@ void releaseMemoryWhenIdle(const std::shared_ptr<Server::State>& state) {
   });
 }
 
-// Counts a served connection out when its coroutine ends (a completion, not
-// a coroutine around it: an idle connection holds no second frame); what
-// escaped it goes on up, as with RethrowOnError.
-struct connectionEnded {
-  std::shared_ptr<Server::State> state;
-  void operator()(std::exception_ptr error) const {
+// Counts a served connection in while it lives: the connection holds it
+// until its state goes.
+struct connectionCount {
+  explicit connectionCount(std::shared_ptr<Server::State> s) : state(std::move(s)) { ++state->connections; }
+  ~connectionCount() {
     if (--state->connections == 0) {
       asio::post(state->acceptor.get_executor(), [s = state] { releaseMemoryWhenIdle(s); });
     }
-    if (error) std::rethrow_exception(error);
   }
+  connectionCount(const connectionCount&) = delete;
+  connectionCount& operator=(const connectionCount&) = delete;
+  std::shared_ptr<Server::State> state;
 };
 
 // Errors after which accepting can never succeed again.
@@ -75,9 +76,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> state,
                                                               asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       delay = std::chrono::milliseconds(0);
-      ++state->connections;
-      auto executor = socket.get_executor();
-      asio::co_spawn(executor, ServeConn(std::move(socket), handler), connectionEnded{state});
+      ServeConn(std::move(socket), handler, std::make_shared<connectionCount>(state));
       continue;
     }
     if (!state->acceptor.is_open() || permanent(ec)) co_return;
