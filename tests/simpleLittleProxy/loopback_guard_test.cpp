@@ -12,10 +12,18 @@ TEST(LoopbackHostTest, JudgesEachHostWhateverCameBefore) {
     const char* host;
     bool loopback;
   } cases[] = {
-      {"127.0.0.1:5000", true},   {"127.0.0.1:5000", true},  {"127.0.0.10:5000", true},
-      {"127.0.0.1.evil:5000", false}, {"evil.example:80", false}, {"127.0.0.1:5000", true},
-      {"localhost:5000", true},   {"LOCALHOST.", true},      {"[::1]:5000", true},
-      {"user@127.0.0.1:5000", false}, {"10.0.0.1:5000", false}, {"[::2]:5000", false},
+      {"127.0.0.1:5000", true},
+      {"127.0.0.1:5000", true},
+      {"127.0.0.10:5000", true},
+      {"127.0.0.1.evil:5000", false},
+      {"evil.example:80", false},
+      {"127.0.0.1:5000", true},
+      {"localhost:5000", true},
+      {"LOCALHOST.", true},
+      {"[::1]:5000", true},
+      {"user@127.0.0.1:5000", false},
+      {"10.0.0.1:5000", false},
+      {"[::2]:5000", false},
       {"", false},
   };
   for (const auto& c : cases) {

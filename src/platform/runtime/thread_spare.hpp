@@ -58,7 +58,8 @@ void GiveSpare(T& buffer, std::size_t maxCapacity) {
 template <typename T>
 class ScopedSpare {
  public:
-  explicit ScopedSpare(std::size_t maxCapacity) : buffer_(TakeSpare<T>()), maxCapacity_(maxCapacity) {}
+  explicit ScopedSpare(std::size_t maxCapacity)
+      : buffer_(TakeSpare<T>()), maxCapacity_(maxCapacity) {}
   ~ScopedSpare() { GiveSpare(buffer_, maxCapacity_); }
   ScopedSpare(const ScopedSpare&) = delete;
   ScopedSpare& operator=(const ScopedSpare&) = delete;
