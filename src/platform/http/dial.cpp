@@ -91,7 +91,18 @@ asio::awaitable<errors::Result<std::vector<tcp::endpoint>>> resolve(const Strand
   co_return found;
 }
 
+errors::Error cancelledError(const std::string& address) {
+  return fmt::Errorf("dial tcp %s: operation was canceled", address);
+}
+
+bool cancelled(const DialSettings& settings) { return settings.cancel && settings.cancel->requested; }
+
 }  // namespace
+
+void DialCancel::Request() {
+  requested = true;
+  if (auto conn = handshaking.lock()) conn->Close();
+}
 
 asio::awaitable<errors::Result<tcp::socket>> ConnectFirst(const Strand& strand,
                                                           const std::vector<tcp::endpoint>& endpoints,
@@ -139,6 +150,7 @@ asio::awaitable<errors::Result<std::shared_ptr<Conn>>> Dial(Strand strand, Endpo
   setKeepAlive(*socket);
 
   if (!endpoint.tls) co_return std::make_shared<Conn>(strand, std::move(*socket), endpoint.Key());
+  if (cancelled(settings)) co_return cancelledError(endpoint.hostPort);
 
   if (settings.tlsHandshakeTimeout < std::chrono::nanoseconds::zero())
     co_return errors::New("net/http: TLS handshake timeout");
@@ -147,10 +159,18 @@ asio::awaitable<errors::Result<std::shared_ptr<Conn>>> Dial(Strand strand, Endpo
     co_return err;
   auto conn = std::make_shared<Conn>(strand, std::move(stream), endpoint.Key());
   conn->SetDeadline(DeadlineAfter(settings.tlsHandshakeTimeout));
+  if (settings.cancel) settings.cancel->handshaking = conn;
   auto [ec] = co_await conn->Handshake();
+  // From here a late call-off must not touch the connection: it may already
+  // serve someone.
+  if (settings.cancel) settings.cancel->handshaking.reset();
   const bool timedOut = conn->TimedOut();
   conn->SetDeadline(kNoDeadline);
   if (timedOut) co_return errors::New("net/http: TLS handshake timeout");
+  if (cancelled(settings)) {
+    conn->Close();
+    co_return cancelledError(endpoint.hostPort);
+  }
   if (ec) {
     conn->Close();
     co_return errors::New(tls::HandshakeFailureText(ec, conn->ssl()));

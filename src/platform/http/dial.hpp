@@ -23,6 +23,15 @@ inline constexpr std::chrono::milliseconds kFallbackDelay{300};
 // Idle time before the first keep-alive probe, and between probes.
 inline constexpr int kKeepAliveSeconds = 15;
 
+// Calls off a dial whose connection is no longer wanted: the dial stops at
+// its next step, and a TLS handshake under way fails at once, sparing the
+// rest of its work. Used only on the dial's strand.
+struct DialCancel {
+  void Request();
+  bool requested = false;
+  std::weak_ptr<Conn> handshaking;  // set while the handshake runs
+};
+
 struct DialSettings {
   // Resolving and connecting; 0: no limit, negative: fails at once.
   std::chrono::nanoseconds dialTimeout{0};
@@ -33,6 +42,8 @@ struct DialSettings {
   bool verify = true;
   // Name lookups; null: Resolver::System().
   std::shared_ptr<Resolver> resolver;
+  // Null: the dial runs to its end.
+  std::shared_ptr<DialCancel> cancel;
 };
 
 // Connects to one of `endpoints` (at least one) by `deadline`: the
@@ -44,6 +55,7 @@ boost::asio::awaitable<errors::Result<boost::asio::ip::tcp::socket>> ConnectFirs
 
 // Must run on `strand`, which the new connection keeps. Errors:
 // "dial tcp <addr>: connect: <reason>", "dial tcp <addr>: i/o timeout",
+// "dial tcp <addr>: operation was canceled" (called off),
 // "dial tcp: lookup <host>: <reason>" (the reason "i/o timeout" when the
 // dial time limit ends the wait for it), "net/http: TLS handshake timeout",
 // and the handshake failures of platform::tls.

@@ -1,5 +1,6 @@
 #include "platform/http/pool.hpp"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 
 namespace platform::http {
@@ -13,10 +14,10 @@ std::shared_ptr<Conn> IdlePool::Take(const std::string& key) {
     std::shared_ptr<Conn> conn;
     {
       std::lock_guard lock(mutex_);
-      auto it = idle_.find(key);
-      if (it == idle_.end() || it->second.empty()) return nullptr;
-      conn = std::move(it->second.back());
-      it->second.pop_back();
+      auto it = keys_.find(key);
+      if (it == keys_.end() || it->second.idle.empty()) return nullptr;
+      conn = std::move(it->second.idle.back());
+      it->second.idle.pop_back();
     }
     if (!conn->IdleBroken()) {
       conn->markReused();
@@ -27,32 +28,57 @@ std::shared_ptr<Conn> IdlePool::Take(const std::string& key) {
 }
 
 void IdlePool::Put(std::shared_ptr<Conn> conn) {
+  std::shared_ptr<ConnWaiter> waiter;
   {
     std::lock_guard lock(mutex_);
-    auto& list = idle_[conn->key()];
-    if (list.size() < maxPerKey_) {
-      list.push_back(std::move(conn));
-      return;
+    if (maxPerKey_ > 0) {
+      auto& entry = keys_[conn->key()];
+      if (entry.idle.size() < maxPerKey_) {
+        entry.idle.push_back(std::move(conn));
+        return;
+      }
+      if (!entry.waiting.empty()) {
+        waiter = std::move(entry.waiting.front());
+        entry.waiting.pop_front();
+      }
     }
+  }
+  if (waiter) {
+    waiter->Offer(std::move(conn));
+    return;
   }
   CloseOnStrand(conn);
 }
 
+void IdlePool::AddWaiter(const std::string& key, std::shared_ptr<ConnWaiter> waiter) {
+  std::lock_guard lock(mutex_);
+  keys_[key].waiting.push_back(std::move(waiter));
+}
+
+void IdlePool::RemoveWaiter(const std::string& key, const ConnWaiter* waiter) {
+  std::lock_guard lock(mutex_);
+  auto it = keys_.find(key);
+  if (it == keys_.end()) return;
+  auto& waiting = it->second.waiting;
+  std::erase_if(waiting, [waiter](const auto& w) { return w.get() == waiter; });
+}
+
 void IdlePool::CloseAll() {
-  decltype(idle_) all;
+  std::vector<std::shared_ptr<Conn>> all;
   {
     std::lock_guard lock(mutex_);
-    all.swap(idle_);
+    for (auto& entry : keys_) {
+      for (auto& conn : entry.second.idle) all.push_back(std::move(conn));
+      entry.second.idle.clear();
+    }
   }
-  for (auto& entry : all) {
-    for (auto& conn : entry.second) CloseOnStrand(conn);
-  }
+  for (auto& conn : all) CloseOnStrand(conn);
 }
 
 std::size_t IdlePool::IdleCount() {
   std::lock_guard lock(mutex_);
   std::size_t n = 0;
-  for (const auto& entry : idle_) n += entry.second.size();
+  for (const auto& entry : keys_) n += entry.second.idle.size();
   return n;
 }
 

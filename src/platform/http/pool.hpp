@@ -1,7 +1,9 @@
-// Idle connections, by scheme, host and port. Internal to the transport.
+// Idle connections, by scheme, host and port, and the requests waiting for
+// one. Internal to the transport.
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +14,15 @@
 
 namespace platform::http {
 
+// A request waiting for a connection while one is dialed for it.
+class ConnWaiter {
+ public:
+  virtual ~ConnWaiter() = default;
+  // Hands over `conn`, which has nothing pending. Called on any thread,
+  // outside the pool's lock; a waiter that no longer needs it puts it back.
+  virtual void Offer(std::shared_ptr<Conn> conn) = 0;
+};
+
 class IdlePool {
  public:
   // Keeps at most `maxPerKey` idle connections per key (0: none).
@@ -21,9 +32,18 @@ class IdlePool {
   // marked reused; null when there is none. Broken ones are closed.
   std::shared_ptr<Conn> Take(const std::string& key);
 
-  // Parks `conn`, which has nothing pending; closes it when its key already
-  // holds the most allowed.
+  // Parks `conn`, which has nothing pending. When its key already holds the
+  // most allowed, hands it to the request that has waited longest for that
+  // key instead, or closes it when none waits. Parking comes first: a
+  // connection handed to a dialing request would leave the next request of
+  // its own caller to dial, over and over. With none allowed, nobody is
+  // handed one either.
   void Put(std::shared_ptr<Conn> conn);
+
+  // From now on a connection put back for `key` may go to `waiter`, until
+  // it is offered one or removed.
+  void AddWaiter(const std::string& key, std::shared_ptr<ConnWaiter> waiter);
+  void RemoveWaiter(const std::string& key, const ConnWaiter* waiter);
 
   // Closes every idle connection.
   void CloseAll();
@@ -32,9 +52,14 @@ class IdlePool {
   std::size_t IdleCount();
 
  private:
+  struct PerKey {
+    std::vector<std::shared_ptr<Conn>> idle;
+    std::deque<std::shared_ptr<ConnWaiter>> waiting;
+  };
+
   const std::size_t maxPerKey_;
-  std::mutex mutex_;  // never held across I/O
-  std::unordered_map<std::string, std::vector<std::shared_ptr<Conn>>> idle_;
+  std::mutex mutex_;  // never held across I/O or a waiter's call
+  std::unordered_map<std::string, PerKey> keys_;
 };
 
 // Closes `conn` on its strand.

@@ -27,27 +27,6 @@ std::size_t idleLimit(std::int64_t configured) {
   return configured < 0 ? 0 : static_cast<std::size_t>(configured);
 }
 
-// Where a request waits for the connection dialed for it. The dial runs on
-// by itself, so a request that gives up does not cut it short.
-struct DialWaiter {
-  explicit DialWaiter(const Strand& s) : strand(s), wake(s) {}
-  Strand strand;
-  asio::steady_timer wake;
-  std::optional<errors::Result<std::shared_ptr<Conn>>> result;
-  bool abandoned = false;
-};
-
-asio::awaitable<errors::Result<std::shared_ptr<Conn>>> awaitDial(std::shared_ptr<DialWaiter> waiter,
-                                                                 Deadline deadline) {
-  if (!waiter->result) {
-    waiter->wake.expires_at(deadline);
-    co_await waiter->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  if (waiter->result) co_return std::move(*waiter->result);
-  waiter->abandoned = true;
-  co_return errors::New(std::string(kTimeoutAwaitingHeaders));
-}
-
 // The endpoint of `url`. Requests go to one registry, so the endpoint last
 // worked out on this thread serves again while the URL's scheme, host and
 // port read the same: its strings and pool key are made once, not per
@@ -102,19 +81,86 @@ struct Transport::State {
 
 namespace {
 
-asio::awaitable<void> dialAndDeliver(std::shared_ptr<IdlePool> pool, Strand strand, Endpoint endpoint,
-                                     DialSettings settings, std::shared_ptr<DialWaiter> waiter) {
-  auto result = co_await Dial(strand, std::move(endpoint), std::move(settings));
-  asio::post(waiter->strand, [waiter, pool, result = std::move(result)]() mutable {
-    if (!waiter->abandoned) {
-      waiter->result = std::move(result);
-      waiter->wake.cancel();
-      return;
+// Where a request waits for a connection: the one dialed for it, or one that
+// another request gives back to a full pool, whichever comes sooner. The
+// second would otherwise be closed; taking it calls the dial off, sparing
+// most of a TLS handshake. A dial that ends all the same parks its
+// connection for a later request, as does one whose request has given up.
+class DialWaiter final : public ConnWaiter, public std::enable_shared_from_this<DialWaiter> {
+ public:
+  using Outcome = errors::Result<std::shared_ptr<Conn>>;
+
+  DialWaiter(std::shared_ptr<IdlePool> pool, std::string key, bool takesReturned)
+      : strand_(asio::make_strand(runtime::IoContext())),
+        dialStrand_(asio::make_strand(runtime::IoContext())),
+        wake_(strand_),
+        pool_(std::move(pool)),
+        key_(std::move(key)),
+        takesReturned_(takesReturned) {}
+
+  // Starts the dial and waits, until `deadline`, on the waiter's strand.
+  asio::awaitable<Outcome> Run(Endpoint endpoint, DialSettings settings, Deadline deadline) {
+    if (takesReturned_) pool_->AddWaiter(key_, shared_from_this());
+    settings.cancel = cancel_;
+    asio::co_spawn(dialStrand_, dial(shared_from_this(), std::move(endpoint), std::move(settings)),
+                   runtime::RethrowOnError{});
+    co_return co_await runtime::RunOn(strand_, await(shared_from_this(), deadline));
+  }
+
+  void Offer(std::shared_ptr<Conn> conn) override {
+    asio::post(strand_, [self = shared_from_this(), conn = std::move(conn)]() mutable {
+      if (!self->waiting()) return self->pool_->Put(std::move(conn));
+      if (conn->IdleBroken()) {
+        CloseOnStrand(conn);
+        self->pool_->AddWaiter(self->key_, self);
+        return;
+      }
+      conn->markReused();
+      self->finish(std::move(conn));
+      asio::post(self->dialStrand_, [cancel = self->cancel_] { cancel->Request(); });
+    });
+  }
+
+ private:
+  static asio::awaitable<void> dial(std::shared_ptr<DialWaiter> self, Endpoint endpoint, DialSettings settings) {
+    auto dialed = co_await Dial(self->dialStrand_, std::move(endpoint), std::move(settings));
+    asio::post(self->strand_, [self, dialed = std::move(dialed)]() mutable {
+      if (self->waiting()) {
+        if (self->takesReturned_) self->pool_->RemoveWaiter(self->key_, self.get());
+        return self->finish(std::move(dialed));
+      }
+      if (dialed) self->pool_->Put(std::move(*dialed));
+    });
+  }
+
+  static asio::awaitable<Outcome> await(std::shared_ptr<DialWaiter> self, Deadline deadline) {
+    if (!self->result_) {
+      self->wake_.expires_at(deadline);
+      co_await self->wake_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    // The request has given up; the connection serves a later one.
-    if (result) pool->Put(std::move(*result));
-  });
-}
+    if (self->result_) co_return std::move(*self->result_);
+    self->abandoned_ = true;
+    if (self->takesReturned_) self->pool_->RemoveWaiter(self->key_, self.get());
+    co_return errors::New(std::string(kTimeoutAwaitingHeaders));
+  }
+
+  bool waiting() const { return !result_ && !abandoned_; }
+
+  void finish(Outcome outcome) {
+    result_ = std::move(outcome);
+    wake_.cancel();
+  }
+
+  Strand strand_;      // the waiter's state lives here
+  Strand dialStrand_;  // the dial's, kept by its connection
+  asio::steady_timer wake_;
+  const std::shared_ptr<IdlePool> pool_;
+  const std::string key_;
+  const bool takesReturned_;
+  const std::shared_ptr<DialCancel> cancel_ = std::make_shared<DialCancel>();
+  std::optional<Outcome> result_;
+  bool abandoned_ = false;
+};
 
 }  // namespace
 
@@ -170,12 +216,9 @@ asio::awaitable<errors::Result<Response>> Transport::RoundTrip(Request& request,
       conn = state->pool->Take((*endpoint)->Key());
     }
     if (!conn) {
-      auto waiter = std::make_shared<DialWaiter>(asio::make_strand(runtime::IoContext()));
-      auto connStrand = asio::make_strand(runtime::IoContext());
-      asio::co_spawn(connStrand,
-                     dialAndDeliver(state->pool, connStrand, **endpoint, state->dialSettings((*endpoint)->tls), waiter),
-                     runtime::RethrowOnError{});
-      auto dialed = co_await runtime::RunOn(waiter->strand, awaitDial(waiter, deadline));
+      // A retry dials a connection of its own, for the reason above.
+      auto waiter = std::make_shared<DialWaiter>(state->pool, (*endpoint)->Key(), tries == 0);
+      auto dialed = co_await waiter->Run(**endpoint, state->dialSettings((*endpoint)->tls), deadline);
       if (!dialed) co_return fail(dialed.Err());
       conn = std::move(*dialed);
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <future>
 #include <thread>
 
 #include "fetch.hpp"
@@ -147,6 +148,49 @@ TEST(TlsTest, ConnectionMadeAfterItsRequestGaveUpServesTheNext) {
   client->SetTimeout(std::chrono::nanoseconds::zero());
   EXPECT_FALSE(FetchUrl(*client, "GET", server.Url()).error);
   EXPECT_EQ(server.Accepted(), 1);
+}
+
+// With the idle pool full, a connection given back goes to a request still
+// waiting for its own handshake instead of being closed, and that
+// handshake is called off.
+TEST(TlsTest, ConnectionThatWouldBeClosedServesARequestWaitingForItsDial) {
+  using std::chrono::milliseconds;
+  TestCa ca;
+  TestServer server(
+      [](const test_support::ReceivedRequest& r) {
+        Reply reply;
+        reply.delay = r.target == "/a" ? milliseconds(400) : r.target == "/b" ? milliseconds(100) : milliseconds(0);
+        return reply;
+      },
+      test_support::TlsOptions(ca.Issue("server", {}, {"127.0.0.1"}), nullptr, milliseconds(800)));
+  TransportOptions options;
+  options.tls.trustPool = ca.TrustStore();
+  options.maxIdleConnsPerHost = 1;
+  auto client = NewClient(options);
+  auto fetchAsync = [&](const std::string& path) {
+    return std::async(std::launch::async, [&client, url = server.Url(path)] { return FetchUrl(*client, "GET", url); });
+  };
+  // a and b reach the server after one handshake each; b's connection comes
+  // back first and fills the pool. w, started then, dials a third, whose
+  // handshake would end long after a's connection comes back.
+  auto a = fetchAsync("/a");
+  auto b = fetchAsync("/b");
+  for (int i = 0; i < 1000 && server.RequestCount() < 2; ++i) std::this_thread::sleep_for(milliseconds(5));
+  auto w = fetchAsync("/w");
+  for (auto* call : {&a, &b, &w}) EXPECT_FALSE(call->get().error);
+
+  const auto received = server.Received();
+  ASSERT_EQ(received.size(), 3u);
+  auto connectionOf = [&](const std::string& target) {
+    for (const auto& r : received)
+      if (r.target == target) return r.connection;
+    return 0;
+  };
+  EXPECT_EQ(connectionOf("/w"), connectionOf("/a"));
+  for (int i = 0; i < 1000 && server.FailedHandshakes() == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(server.FailedHandshakes(), 1);
+  EXPECT_EQ(server.Handshakes(), 2);
+  EXPECT_EQ(server.Accepted(), 3);
 }
 
 TEST(TlsTest, IdleConnectionClosedByTheServerIsNotUsed) {
