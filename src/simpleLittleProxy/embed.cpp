@@ -9,6 +9,7 @@
 #include "platform/http_server/router.hpp"
 #include "platform/http_server/server.hpp"
 #include "platform/log/log.hpp"
+#include "platform/net/splice.hpp"
 #include "platform/runtime/thread_spare.hpp"
 #include "simpleLittleProxy/loopback_guard.hpp"
 
@@ -29,6 +30,9 @@ constexpr std::string_view kBadRequest = "400 Bad Request";
 constexpr std::size_t kCopyBufferBytes = 64 * 1024;
 // A copy buffer up to this size is kept for the next small body.
 constexpr std::size_t kKeptCopyBufferBytes = 16 * 1024;
+// From this declared size on a body moves through a pipe when it can: a
+// pipe costs a few system calls to set up, copying twice costs more.
+constexpr std::int64_t kSpliceFromBytes = 256 * 1024;
 
 awaitable<void> answer(http_server::ResponseWriter& w, int status, std::string_view text) {
   // A local client that has gone leaves nobody to tell.
@@ -128,7 +132,25 @@ awaitable<bool> relayHead(http_server::ResponseWriter& w, http::Response& resp) 
   co_return true;
 }
 
-// Copies the registry's body to the local client through one buffer.
+// One piece of the registry's body, moved to the local client: through the
+// pipe when there is one and both sides can use it now, through the buffer
+// otherwise. Gives the piece's size, 0 at the body's end.
+awaitable<errors::Result<std::size_t>> relayPiece(http_server::ResponseWriter& w, http::BodyReader& body,
+                                                  platform::net::SplicePipe* pipe,
+                                                  boost::asio::mutable_buffer buffer) {
+  if (pipe && body.CanSplice() && w.TakesFromPipe()) {
+    auto n = co_await body.SpliceTo(pipe->in(), pipe->capacity());
+    if (!n || *n == 0) co_return n;
+    co_return co_await w.WriteFromPipe(pipe->out(), *n);
+  }
+  auto n = co_await body.Read(buffer);
+  if (!n || *n == 0) co_return n;
+  co_return co_await w.Write(boost::asio::buffer(buffer.data(), *n));
+}
+
+// Copies the registry's body to the local client. A large body of declared
+// length moves through a pipe, in the kernel, while both connections are
+// plain; the rest through one buffer.
 awaitable<void> relayBody(http_server::ResponseWriter& w, http::BodyReader& body, std::int64_t declared) {
   // A short declared body needs no more than its length (plus one byte to
   // see its end): small answers stay off the large-allocation path.
@@ -139,22 +161,18 @@ awaitable<void> relayBody(http_server::ResponseWriter& w, http::BodyReader& body
   // Small bodies' buffers serve again on this thread; large ones are freed.
   platform::runtime::ScopedSpare<std::string> spare(kKeptCopyBufferBytes);
   spare->resize(bufferBytes);
-  char* const buffer = spare->data();
+  // Without a pipe (none to be had, or not on this system) the copy goes on
+  // through the buffer.
+  const auto pipe = declared >= kSpliceFromBytes ? platform::net::SplicePipe::Open() : nullptr;
   std::uint64_t written = 0;
   for (;;) {
-    auto n = co_await body.Read(boost::asio::buffer(buffer, bufferBytes));
-    errors::Error failure;
-    if (!n) {
-      failure = n.Err();
-    } else if (*n == 0) {
-      co_return;
-    } else if (auto sent = co_await w.Write(boost::asio::buffer(buffer, *n)); !sent) {
-      failure = sent.Err();
-    } else {
+    auto n = co_await relayPiece(w, body, pipe.get(), boost::asio::buffer(spare->data(), bufferBytes));
+    if (n && *n == 0) co_return;
+    if (n) {
       written += *n;
       continue;
     }
-    log::Errorf("error while copying proxied request body. Error: %s", failure);
+    log::Errorf("error while copying proxied request body. Error: %s", n.Err());
     co_await reportCopyFailure(w, declared, written);
     co_return;
   }

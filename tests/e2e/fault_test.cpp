@@ -593,6 +593,31 @@ TEST_F(FaultTest, ToolsVanishingMidTransfer) {
   expectBackToBaseline(baseline, std::to_string(kRounds) + " uploads and downloads abandoned half way");
 }
 
+TEST_F(FaultTest, ToolsVanishingMidDownloadOfDeclaredLength) {
+  const std::string payload = PatternBytes(0, 64 * kMiB);
+  registry.SetOnAuthorized([&payload](const ReceivedRequest& r) {
+    Reply reply;
+    reply.body = r.target == "/download" ? payload : "ok";
+    return reply;
+  });
+  ASSERT_EQ(get("/warm").status, 200);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    const std::size_t copyFailures = countOf(stderrText(), kCopyFailedLine);
+    {
+      RawClient download(port);
+      download.Send("GET /download HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: identity\r\n\r\n");
+      EXPECT_EQ(download.ReadHead().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+      EXPECT_EQ(download.Read(1 * kMiB).size(), 1 * kMiB);
+    }
+    EXPECT_TRUE(
+        waitForStderr([&](const std::string& err) { return countOf(err, kCopyFailedLine) > copyFailures; }, 10s))
+        << "nothing logged for the download";
+    const Answer after = get("/after");
+    EXPECT_EQ(after.status, 200) << after.head;
+  }
+}
+
 TEST_F(FaultTest, ThousandsOfConcurrentConnections) {
   const int connections = kSanitized ? 500 : 2000;
   // This process holds each client socket and the registry's end of each

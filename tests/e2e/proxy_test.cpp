@@ -263,6 +263,35 @@ TEST_F(ProxyTest, StreamsLargeBodiesBothWays) {
   EXPECT_EQ(test_support::Crc32(body), test_support::Crc32(payload));
 }
 
+// Large bodies of declared length take another path from small ones; what
+// the client gets must not tell them apart.
+TEST_F(ProxyTest, LargeBodiesOfDeclaredLengthArriveWholeOnAConnectionThatServesOn) {
+  const std::size_t size = 8u << 20;
+  const std::string payload = test_support::PatternBytes(0, size);
+  registry.SetOnAuthorized([&payload](const test_support::ReceivedRequest& r) {
+    Reply reply;
+    reply.body = r.target == "/typed" || r.target == "/untyped" ? payload : "small";
+    if (r.target == "/typed") reply.fields = {{"Content-Type", "application/octet-stream"}};
+    return reply;
+  });
+  RawClient client(port);
+  for (const std::string target : {"/typed", "/untyped"}) {
+    SCOPED_TRACE(target);
+    client.Send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\nAccept-Encoding: identity\r\n\r\n");
+    const std::string response = client.ReadResponse();
+    const std::size_t bodyAt = response.find("\r\n\r\n") + 4;
+    const std::string head = response.substr(0, bodyAt);
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(size) + "\r\n"), std::string::npos) << head;
+    // The untyped body's type is sniffed from its first bytes.
+    EXPECT_NE(head.find("Content-Type: "), std::string::npos) << head;
+    EXPECT_EQ(response.size() - bodyAt, size);
+    EXPECT_TRUE(response.compare(bodyAt, std::string::npos, payload) == 0);
+  }
+  client.Send("GET /after HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  const std::string after = client.ReadResponse();
+  EXPECT_EQ(after.substr(after.size() - 5), "small") << after;
+}
+
 TEST_F(ProxyTest, TerminationFlushesTheLogFiles) {
   proxy->Signal(SIGTERM);
   const auto finished = proxy->Wait();

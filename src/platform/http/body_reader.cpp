@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <stdexcept>
 
 namespace platform::http {
 namespace asio = boost::asio;
+
+asio::awaitable<errors::Result<std::size_t>> BodyReader::SpliceTo(int, std::size_t) {
+  throw std::logic_error("SpliceTo on a body that cannot splice");
+  co_return 0;
+}
 
 asio::awaitable<errors::Result<std::size_t>> StringBodyReader::Read(asio::mutable_buffer buffer) {
   if (closed_) co_return errors::New("http: read on closed body");

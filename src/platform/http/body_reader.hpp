@@ -29,6 +29,15 @@ class BodyReader {
   // from any thread.
   virtual void Close() = 0;
 
+  // Whether SpliceTo can take the body's next bytes now: they still wait in
+  // a plain socket, none of them in memory.
+  virtual bool CanSplice() const { return false; }
+
+  // Moves at most `max` bytes (max > 0) of the body into the pipe behind
+  // `pipeIn`, which has room for them, without copying them into memory;
+  // only while CanSplice(). Gives and fails as Read does.
+  virtual boost::asio::awaitable<errors::Result<std::size_t>> SpliceTo(int pipeIn, std::size_t max);
+
   // A reader over the same bytes from the first one, when this body can
   // produce them again (this reader is spent then); null when it cannot.
   virtual std::shared_ptr<BodyReader> Replay() { return nullptr; }

@@ -7,6 +7,7 @@
 
 #include "platform/net/endpoint_text.hpp"
 #include "platform/net/idle_socket.hpp"
+#include "platform/net/splice.hpp"
 #include "platform/net/write_now.hpp"
 
 namespace platform::http {
@@ -52,6 +53,10 @@ asio::awaitable<std::tuple<error_code>> Conn::Handshake() {
 asio::awaitable<std::tuple<error_code, std::size_t>> Conn::ReadSome(asio::mutable_buffer buffer) {
   if (tls_) co_return co_await tls_->async_read_some(buffer, kToken);
   co_return co_await plain_->async_read_some(buffer, kToken);
+}
+
+asio::awaitable<std::tuple<error_code, std::size_t>> Conn::SpliceIn(int pipeIn, std::size_t max) {
+  co_return co_await net::SpliceIn(*plain_, pipeIn, max);
 }
 
 asio::awaitable<std::tuple<error_code, std::size_t>> Conn::Write(

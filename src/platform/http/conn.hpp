@@ -59,6 +59,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   boost::asio::awaitable<std::tuple<boost::system::error_code>> Handshake();
   boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> ReadSome(
       boost::asio::mutable_buffer buffer);
+  // Plain connections only: moves up to `max` bytes as they arrive into the
+  // pipe behind `pipeIn`, which has room for them, without reading them
+  // into memory; 0 when the peer has closed.
+  boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> SpliceIn(int pipeIn,
+                                                                                     std::size_t max);
+  bool plain() const { return plain_ != nullptr; }
   // Writes all of the (up to three) buffers.
   boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> Write(
       std::array<boost::asio::const_buffer, 3> buffers);

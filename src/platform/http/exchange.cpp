@@ -129,6 +129,25 @@ asio::awaitable<errors::Result<std::size_t>> readDeclaredBody(Exchange& ex, asio
   co_return got;
 }
 
+// A body of declared length moved from the socket into a pipe, once what
+// came with the head has been read.
+asio::awaitable<errors::Result<std::size_t>> spliceBody(std::shared_ptr<Exchange> ex, int pipeIn, std::size_t max) {
+  if (ex->closed) co_return errors::New("http: read on closed response body");
+  if (ex->error) co_return ex->error;
+  if (ex->done) co_return 0;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(ex->lengthLeft, static_cast<std::int64_t>(max)));
+  auto [ec, n] = co_await ex->conn->SpliceIn(pipeIn, want);
+  if (n == 0) {
+    if (ex->closed) co_return failBody(*ex, "http: read on closed response body");
+    if (ex->conn->TimedOut()) co_return failBody(*ex, std::string(kTimeoutReadingBody));
+    if (!ec || endOfStream(ec)) co_return failBody(*ex, "unexpected EOF");
+    co_return failBody(*ex, ioErrorText(*ex, "read", ec));
+  }
+  ex->lengthLeft -= static_cast<std::int64_t>(n);
+  if (ex->lengthLeft == 0) finish(*ex);
+  co_return n;
+}
+
 asio::awaitable<errors::Result<std::size_t>> readBody(std::shared_ptr<Exchange> ex,
                                                       asio::mutable_buffer buffer) {
   if (ex->closed) co_return errors::New("http: read on closed response body");
@@ -188,6 +207,16 @@ class ResponseBody final : public BodyReader {
     // The proxy reads on the connection's strand: no hand-over, no frame.
     const asio::any_io_executor current = co_await asio::this_coro::executor;
     co_return co_await runtime::RunOn(current, ex_->conn->strand(), readBody(ex_, buffer));
+  }
+
+  // Asked between reads, by the reader.
+  bool CanSplice() const override {
+    return ex_->lengthLeft > 0 && ex_->buffer.size() == 0 && ex_->conn->plain() && !ex_->error && !ex_->closed;
+  }
+
+  asio::awaitable<errors::Result<std::size_t>> SpliceTo(int pipeIn, std::size_t max) override {
+    const asio::any_io_executor current = co_await asio::this_coro::executor;
+    co_return co_await runtime::RunOn(current, ex_->conn->strand(), spliceBody(ex_, pipeIn, max));
   }
 
   void Close() override {

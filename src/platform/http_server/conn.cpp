@@ -20,6 +20,7 @@
 #include "platform/http_server/server.hpp"
 #include "platform/http_server/target.hpp"
 #include "platform/net/endpoint_text.hpp"
+#include "platform/net/splice.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace platform::http_server {
@@ -266,6 +267,22 @@ connState::connState(Socket s)
   if (!ec) local = net::EndpointText(l);
   const auto r = socket.remote_endpoint(ec);
   if (!ec) remote = net::EndpointText(r);
+}
+
+asio::awaitable<void> connState::awaitWriter() {
+  // A wait that finds the timer armed joins it: re-arming would cancel the
+  // other waiters.
+  if (waiters_++ == 0) writeDone_.expires_at(asio::steady_timer::time_point::max());
+  co_await writeDone_.async_wait(asio::as_tuple(asio::use_awaitable));
+  --waiters_;
+}
+
+asio::awaitable<boost::system::error_code> connState::spliceFrom(int pipeOut, std::size_t n) {
+  while (writing_) co_await awaitWriter();
+  writing_ = true;
+  const auto ec = co_await net::SpliceOut(pipeOut, socket, n);
+  endWrite();
+  co_return ec;
 }
 
 namespace {

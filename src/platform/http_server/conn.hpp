@@ -54,8 +54,18 @@ struct connState {
   // a body read on another task waits for a response write and vice versa.
   template <class Buffers>
   boost::asio::awaitable<boost::system::error_code> write(const Buffers& buffers);
+  // Moves the `n` bytes waiting in the pipe behind `pipeOut` to the socket,
+  // as one write.
+  boost::asio::awaitable<boost::system::error_code> spliceFrom(int pipeOut, std::size_t n);
 
  private:
+  // Waits until the write under way has ended (one wake-up; check again).
+  boost::asio::awaitable<void> awaitWriter();
+  void endWrite() {
+    writing_ = false;
+    if (waiters_ > 0) writeDone_.cancel();
+  }
+
   bool writing_ = false;
   int waiters_ = 0;
   boost::asio::steady_timer writeDone_;
@@ -70,13 +80,7 @@ void ServeConn(Socket socket, std::shared_ptr<const Handler> handler, std::share
 template <class Buffers>
 boost::asio::awaitable<boost::system::error_code> connState::write(const Buffers& buffers) {
   namespace asio = boost::asio;
-  while (writing_) {
-    // A wait that finds the timer armed joins it: re-arming would cancel
-    // the other waiters.
-    if (waiters_++ == 0) writeDone_.expires_at(asio::steady_timer::time_point::max());
-    co_await writeDone_.async_wait(asio::as_tuple(asio::use_awaitable));
-    --waiters_;
-  }
+  while (writing_) co_await awaitWriter();
   writing_ = true;
   boost::system::error_code ec;
   const std::size_t now = net::WriteNow(socket, buffers, ec);
@@ -85,8 +89,7 @@ boost::asio::awaitable<boost::system::error_code> connState::write(const Buffers
     (void)n;
     ec = restError;
   }
-  writing_ = false;
-  if (waiters_ > 0) writeDone_.cancel();
+  endWrite();
   co_return ec;
 }
 

@@ -72,6 +72,15 @@ class ResponseWriter {
   virtual boost::asio::awaitable<errors::Result<std::size_t>> Write(
       boost::asio::const_buffer data) = 0;
 
+  // Whether WriteFromPipe can send body bytes now: the body's length is
+  // declared and goes as it is to a plain socket.
+  virtual bool TakesFromPipe() const { return false; }
+
+  // Sends the `n` body bytes that wait in the pipe behind `pipeOut`, as
+  // Write sends bytes from memory, without copying them into memory; only
+  // while TakesFromPipe(). Gives and fails as Write does.
+  virtual boost::asio::awaitable<errors::Result<std::size_t>> WriteFromPipe(int pipeOut, std::size_t n);
+
   // Marks the body as broken: its framing is never completed (no last
   // chunk) and the connection is closed after what was written so far.
   // Later writes fail. A client of a close-delimited response (HTTP/1.0,

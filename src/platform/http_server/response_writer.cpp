@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <stdexcept>
 
 #include "platform/fmt/fmt.hpp"
 #include "platform/http/header.hpp"
@@ -180,6 +181,32 @@ asio::awaitable<errors::Result<std::size_t>> connWriter::Write(asio::const_buffe
   }
   if (headRequest_) co_return n;
   if (auto e = co_await sendBody(data)) co_return e;
+  co_return n;
+}
+
+asio::awaitable<errors::Result<std::size_t>> ResponseWriter::WriteFromPipe(int, std::size_t) {
+  throw std::logic_error("WriteFromPipe on a response that cannot take it");
+  co_return 0;
+}
+
+bool connWriter::TakesFromPipe() const {
+  if (aborted_ || error_ || headRequest_ || status_ == 0 || declared_ < 0 || !bodyAllowed()) return false;
+  // Before the head goes out its type may still have to be sniffed from the
+  // first bytes, which a pipe does not show.
+  return committed_ ? framing_ == Framing::Length : hasType_;
+}
+
+asio::awaitable<errors::Result<std::size_t>> connWriter::WriteFromPipe(int pipeOut, std::size_t n) {
+  if (aborted_) co_return errors::New("http: response aborted");
+  if (error_) co_return error_;
+  if (n == 0) co_return std::size_t{0};
+  if (written_ + n > static_cast<std::uint64_t>(declared_))
+    co_return errors::New("http: wrote more than the declared Content-Length");
+  written_ += n;
+  if (!committed_) {
+    if (auto e = co_await commit(false, asio::const_buffer())) co_return e;
+  }
+  if (const auto ec = co_await conn_.spliceFrom(pipeOut, n)) co_return fail(ec);
   co_return n;
 }
 
