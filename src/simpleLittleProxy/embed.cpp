@@ -132,25 +132,25 @@ awaitable<bool> relayHead(http_server::ResponseWriter& w, http::Response& resp) 
   co_return true;
 }
 
-// One piece of the registry's body, moved to the local client: through the
-// pipe when there is one and both sides can use it now, through the buffer
-// otherwise. Gives the piece's size, 0 at the body's end.
-awaitable<errors::Result<std::size_t>> relayPiece(http_server::ResponseWriter& w, http::BodyReader& body,
-                                                  platform::net::SplicePipe* pipe,
-                                                  boost::asio::mutable_buffer buffer) {
-  if (pipe && body.CanSplice() && w.TakesFromPipe()) {
-    auto n = co_await body.SpliceTo(pipe->in(), pipe->capacity());
-    if (!n || *n == 0) co_return n;
-    co_return co_await w.WriteFromPipe(pipe->out(), *n);
+// Moves the body on through `pipe`, in the kernel, for as long as both
+// sides can use it: true once the body has ended, false when the rest must
+// be copied.
+awaitable<errors::Result<bool>> spliceWhileAllowed(http_server::ResponseWriter& w, http::BodyReader& body,
+                                                   const platform::net::SplicePipe& pipe, std::uint64_t& written) {
+  while (body.CanSplice() && w.TakesFromPipe()) {
+    auto n = co_await body.SpliceTo(pipe.in(), pipe.capacity());
+    if (!n) co_return n.Err();
+    if (*n == 0) co_return true;
+    auto sent = co_await w.WriteFromPipe(pipe.out(), *n);
+    if (!sent) co_return sent.Err();
+    written += *n;
   }
-  auto n = co_await body.Read(buffer);
-  if (!n || *n == 0) co_return n;
-  co_return co_await w.Write(boost::asio::buffer(buffer.data(), *n));
+  co_return false;
 }
 
-// Copies the registry's body to the local client. A large body of declared
-// length moves through a pipe, in the kernel, while both connections are
-// plain; the rest through one buffer.
+// Copies the registry's body to the local client through one buffer. A
+// large body of declared length moves through a pipe instead, once the
+// bytes that came with its head are out, while both connections are plain.
 awaitable<void> relayBody(http_server::ResponseWriter& w, http::BodyReader& body, std::int64_t declared) {
   // A short declared body needs no more than its length (plus one byte to
   // see its end): small answers stay off the large-allocation path.
@@ -161,18 +161,35 @@ awaitable<void> relayBody(http_server::ResponseWriter& w, http::BodyReader& body
   // Small bodies' buffers serve again on this thread; large ones are freed.
   platform::runtime::ScopedSpare<std::string> spare(kKeptCopyBufferBytes);
   spare->resize(bufferBytes);
-  // Without a pipe (none to be had, or not on this system) the copy goes on
-  // through the buffer.
-  const auto pipe = declared >= kSpliceFromBytes ? platform::net::SplicePipe::Open() : nullptr;
+  char* const buffer = spare->data();
   std::uint64_t written = 0;
+  bool pipeTried = declared < kSpliceFromBytes;
   for (;;) {
-    auto n = co_await relayPiece(w, body, pipe.get(), boost::asio::buffer(spare->data(), bufferBytes));
-    if (n && *n == 0) co_return;
-    if (n) {
-      written += *n;
-      continue;
+    errors::Error failure;
+    if (!pipeTried && body.CanSplice() && w.TakesFromPipe()) {
+      pipeTried = true;
+      // Without a pipe (descriptors run out, or no splice here) the copy
+      // goes on.
+      if (const auto pipe = platform::net::SplicePipe::Open()) {
+        auto ended = co_await spliceWhileAllowed(w, body, *pipe, written);
+        if (ended && *ended) co_return;
+        if (!ended) failure = ended.Err();
+      }
     }
-    log::Errorf("error while copying proxied request body. Error: %s", n.Err());
+    if (!failure) {
+      auto n = co_await body.Read(boost::asio::buffer(buffer, bufferBytes));
+      if (!n) {
+        failure = n.Err();
+      } else if (*n == 0) {
+        co_return;
+      } else if (auto sent = co_await w.Write(boost::asio::buffer(buffer, *n)); !sent) {
+        failure = sent.Err();
+      } else {
+        written += *n;
+        continue;
+      }
+    }
+    log::Errorf("error while copying proxied request body. Error: %s", failure);
     co_await reportCopyFailure(w, declared, written);
     co_return;
   }

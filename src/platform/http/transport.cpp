@@ -71,6 +71,11 @@ struct Transport::State {
     return s;
   }
 
+  // A connection for a request that found none idle: dialed, or one given
+  // back meanwhile when `takesReturned`.
+  asio::awaitable<errors::Result<std::shared_ptr<Conn>>> DialFor(const Endpoint& endpoint, Deadline deadline,
+                                                                 bool takesReturned);
+
   TransportOptions options;
   std::shared_ptr<IdlePool> pool;
 
@@ -99,12 +104,13 @@ class DialWaiter final : public ConnWaiter, public std::enable_shared_from_this<
         takesReturned_(takesReturned) {}
 
   // Starts the dial and waits, until `deadline`, on the waiter's strand.
-  asio::awaitable<Outcome> Run(Endpoint endpoint, DialSettings settings, Deadline deadline) {
-    if (takesReturned_) pool_->AddWaiter(key_, shared_from_this());
-    settings.cancel = cancel_;
-    asio::co_spawn(dialStrand_, dial(shared_from_this(), std::move(endpoint), std::move(settings)),
+  static asio::awaitable<Outcome> Run(std::shared_ptr<DialWaiter> self, Endpoint endpoint, DialSettings settings,
+                                      Deadline deadline) {
+    if (self->takesReturned_) self->pool_->AddWaiter(self->key_, self);
+    settings.cancel = self->cancel_;
+    asio::co_spawn(self->dialStrand_, dial(self, std::move(endpoint), std::move(settings)),
                    runtime::RethrowOnError{});
-    co_return co_await runtime::RunOn(strand_, await(shared_from_this(), deadline));
+    co_return co_await runtime::RunOn(self->strand_, await(self, deadline));
   }
 
   void Offer(std::shared_ptr<Conn> conn) override {
@@ -164,6 +170,16 @@ class DialWaiter final : public ConnWaiter, public std::enable_shared_from_this<
 
 }  // namespace
 
+// Not a coroutine: the endpoint's and settings' copies go to the waiter's
+// frame, not to that of every RoundTrip, which would then outgrow the
+// frames Asio recycles.
+asio::awaitable<errors::Result<std::shared_ptr<Conn>>> Transport::State::DialFor(const Endpoint& endpoint,
+                                                                                Deadline deadline,
+                                                                                bool takesReturned) {
+  return DialWaiter::Run(std::make_shared<DialWaiter>(pool, endpoint.Key(), takesReturned), endpoint,
+                         dialSettings(endpoint.tls), deadline);
+}
+
 Transport::Transport(TransportOptions options) : state_(std::make_shared<State>(std::move(options))) {}
 
 Transport::~Transport() = default;
@@ -217,8 +233,7 @@ asio::awaitable<errors::Result<Response>> Transport::RoundTrip(Request& request,
     }
     if (!conn) {
       // A retry dials a connection of its own, for the reason above.
-      auto waiter = std::make_shared<DialWaiter>(state->pool, (*endpoint)->Key(), tries == 0);
-      auto dialed = co_await waiter->Run(**endpoint, state->dialSettings((*endpoint)->tls), deadline);
+      auto dialed = co_await state->DialFor(**endpoint, deadline, tries == 0);
       if (!dialed) co_return fail(dialed.Err());
       conn = std::move(*dialed);
     }
