@@ -174,7 +174,9 @@ def report_variant(say, name, v, checks, a):
         "and at any socket error).")
     say("")
 
-    say(f"#### {title}: large transfers (curl, one connection; MB = 10⁶ bytes)")
+    tools = ("downloads read by `fetch_discard.py`, which moves the body to /dev/null in the kernel; "
+             "uploads sent by curl" if name == "plain" else "curl")
+    say(f"#### {title}: large transfers ({tools}, one connection; MB = 10⁶ bytes)")
     say("")
     say(f"| Figure | direct | nginx | haproxy | slp | slp-300 | {RATIO_HEAD} |")
     say("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")

@@ -14,7 +14,8 @@
 # measures, for direct / nginx / haproxy / slp / slp-300 in alternating
 # order: small-GET throughput and latency at 1, 16 and 256 connections
 # (wrk), CPU per request, 1 GiB download and 512 MiB upload throughput and
-# CPU per GiB (curl), resident memory at rest, with 1,000 idle connections
+# CPU per GiB (curl; plain downloads by bench/fetch_discard.py, which costs
+# less than any proxy), resident memory at rest, with 1,000 idle connections
 # and during transfers, and the time from exec to the first proxied 200.
 # Figures are medians of the rounds. Before the tables it prints, for each
 # measure, whether going direct is at least twice as fast as the fastest
@@ -445,8 +446,16 @@ download_run() {  # target round
   local name=$1 round=$2 procs before after result code bytes seconds
   procs=$(procs_of "$name")
   before=$(cpu_ticks $procs)
-  result=$(target_curl "$name" -sS -o /dev/null -w '%{http_code} %{size_download} %{time_total}' \
-    "${base[$name]}/blobs/large")
+  # Over plain http the body goes to /dev/null inside the kernel: curl's
+  # own copying would otherwise set the pace of the fastest proxies.
+  if [ "$variant" = plain ] && [ "$name" = direct ]; then
+    result=$(python3 "$here/fetch_discard.py" "${base[$name]}/blobs/large" "$auth")
+  elif [ "$variant" = plain ]; then
+    result=$(python3 "$here/fetch_discard.py" "${base[$name]}/blobs/large")
+  else
+    result=$(target_curl "$name" -sS -o /dev/null -w '%{http_code} %{size_download} %{time_total}' \
+      "${base[$name]}/blobs/large")
+  fi
   after=$(cpu_ticks $procs)
   read -r code bytes seconds <<<"$result"
   [ "$code" = 200 ] && [ "$bytes" = "$DOWNLOAD_BYTES" ] ||
