@@ -13,6 +13,8 @@ import sys
 import time
 from urllib.parse import urlsplit
 
+from http_head import read_head
+
 PIECE = 1 << 20
 
 
@@ -20,25 +22,16 @@ def main():
     url = urlsplit(sys.argv[1])
     if url.scheme != "http":
         sys.exit("fetch_discard.py: plain http only")
-    fields = "".join(f + "\r\n" for f in sys.argv[2:])
+    extra = "".join(f + "\r\n" for f in sys.argv[2:])
     start = time.monotonic()
     sock = socket.create_connection((url.hostname, url.port or 80))
     target = url.path + ("?" + url.query if url.query else "")
-    sock.sendall(f"GET {target} HTTP/1.1\r\nHost: {url.netloc}\r\n{fields}Connection: close\r\n\r\n".encode())
+    sock.sendall(f"GET {target} HTTP/1.1\r\nHost: {url.netloc}\r\n{extra}Connection: close\r\n\r\n".encode())
 
-    data = b""
-    while b"\r\n\r\n" not in data:
-        piece = sock.recv(65536)
-        if not piece:
-            sys.exit("fetch_discard.py: closed before the head")
-        data += piece
-    head, _, early = data.partition(b"\r\n\r\n")
-    lines = head.split(b"\r\n")
-    status = int(lines[0].split()[1])
-    fields = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(b":")
-        fields[name.strip().lower()] = value.strip()
+    try:
+        status, fields, early = read_head(sock)
+    except ConnectionError as error:
+        sys.exit(f"fetch_discard.py: {error}")
     if b"content-length" not in fields:
         sys.exit("fetch_discard.py: the answer declares no Content-Length")
     length = int(fields[b"content-length"])

@@ -7,21 +7,11 @@ import signal
 import socket
 import sys
 
+from http_head import read_head
+
 
 def read_answer(sock):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        piece = sock.recv(65536)
-        if not piece:
-            raise ConnectionError("closed before the head")
-        data += piece
-    head, _, rest = data.partition(b"\r\n\r\n")
-    lines = head.split(b"\r\n")
-    status = int(lines[0].split()[1])
-    fields = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(b":")
-        fields[name.strip().lower()] = value.strip()
+    status, fields, rest = read_head(sock)
     if b"content-length" in fields:
         need = int(fields[b"content-length"])
         while len(rest) < need:

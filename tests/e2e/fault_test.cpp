@@ -242,6 +242,23 @@ class FaultTest : public ::testing::Test {
     return exchange("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   }
 
+  // A tool reads the head and a mebibyte of a large answer, then goes away:
+  // slp logs the broken copy and serves on.
+  void abandonDownload(const std::string& target) {
+    const std::size_t copyFailures = countOf(stderrText(), kCopyFailedLine);
+    {
+      RawClient download(port);
+      download.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: identity\r\n\r\n");
+      EXPECT_EQ(download.ReadHead().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+      EXPECT_EQ(download.Read(1 * kMiB).size(), 1 * kMiB);
+    }
+    EXPECT_TRUE(
+        waitForStderr([&](const std::string& err) { return countOf(err, kCopyFailedLine) > copyFailures; }, 10s))
+        << "nothing logged for the download";
+    const Answer after = get("/after");
+    EXPECT_EQ(after.status, 200) << after.head;
+  }
+
   CurlResult curl(std::vector<std::string> args) {
     CurlResult r;
     const std::string headers = dir + "/curl-headers", body = dir + "/curl-body";
@@ -577,18 +594,7 @@ TEST_F(FaultTest, ToolsVanishingMidTransfer) {
     }
     EXPECT_TRUE(waitForStderr([&](const std::string& err) { return failureLines(err) > logged; }, 10s))
         << "nothing logged for the upload";
-    const std::size_t copyFailures = countOf(stderrText(), kCopyFailedLine);
-    {
-      RawClient download(port);
-      download.Send("GET /download HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: identity\r\n\r\n");
-      EXPECT_EQ(download.ReadHead().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-      EXPECT_EQ(download.Read(1 * kMiB).size(), 1 * kMiB);
-    }
-    EXPECT_TRUE(
-        waitForStderr([&](const std::string& err) { return countOf(err, kCopyFailedLine) > copyFailures; }, 10s))
-        << "nothing logged for the download";
-    const Answer after = get("/after");
-    EXPECT_EQ(after.status, 200) << after.head;
+    abandonDownload("/download");
   }
   expectBackToBaseline(baseline, std::to_string(kRounds) + " uploads and downloads abandoned half way");
 }
@@ -601,21 +607,14 @@ TEST_F(FaultTest, ToolsVanishingMidDownloadOfDeclaredLength) {
     return reply;
   });
   ASSERT_EQ(get("/warm").status, 200);
-  for (int i = 0; i < 3; ++i) {
+  const e2e::ProcessResources baseline = measure();
+  constexpr int kRounds = 3;
+  for (int i = 0; i < kRounds; ++i) {
     SCOPED_TRACE("round " + std::to_string(i));
-    const std::size_t copyFailures = countOf(stderrText(), kCopyFailedLine);
-    {
-      RawClient download(port);
-      download.Send("GET /download HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: identity\r\n\r\n");
-      EXPECT_EQ(download.ReadHead().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-      EXPECT_EQ(download.Read(1 * kMiB).size(), 1 * kMiB);
-    }
-    EXPECT_TRUE(
-        waitForStderr([&](const std::string& err) { return countOf(err, kCopyFailedLine) > copyFailures; }, 10s))
-        << "nothing logged for the download";
-    const Answer after = get("/after");
-    EXPECT_EQ(after.status, 200) << after.head;
+    abandonDownload("/download");
   }
+  // The pipe of each spliced body is closed with it.
+  expectBackToBaseline(baseline, std::to_string(kRounds) + " downloads of declared length abandoned half way");
 }
 
 TEST_F(FaultTest, ThousandsOfConcurrentConnections) {
