@@ -60,11 +60,13 @@ fuzz: deps $(FUZZ_BUILD)/CMakeCache.txt
 
 # slp between real tools and real servers on loopback: skopeo and
 # docker-registry, git and git-http-backend, curl and wget and nginx, with
-# the token revoked mid-transfer (a few minutes).
+# the token revoked mid-transfer; against an https registry, then a plain
+# http one (a few minutes).
 .PHONY: interop
 interop: deps
 	@$(MAKE) --no-print-directory build
 	tests/interop/run.sh $(BUILD)
+	REGISTRY_SCHEME=http tests/interop/run.sh $(BUILD)
 
 demo: deps
 	@$(MAKE) --no-print-directory build

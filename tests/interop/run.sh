@@ -13,6 +13,9 @@
 #
 #   tests/interop/run.sh [build-dir]     (default: build)
 #
+# REGISTRY_SCHEME=http makes the gate speak plain http: large bodies then
+# take the path slp keeps for plain registry connections.
+#
 # Every step checks bytes or digests, not only exit codes; a table of the
 # steps ends the run. KEEP_WORK=1 keeps the work directory (logs, configs).
 set -euo pipefail
@@ -63,6 +66,8 @@ die() {
   echo "whole stage: $(since "$stage_start") s" >&2
   exit 1
 }
+scheme=${REGISTRY_SCHEME:-https}
+case $scheme in http | https) ;; *) echo "interop: REGISTRY_SCHEME must be http or https, not $scheme" >&2; exit 2 ;; esac
 now() { date +%s.%N; }
 since() { python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.1f}')" "$1" "$(now)"; }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -135,7 +140,8 @@ git -C "$work/seed" push -q "$work/git/interop.git" main
 log "fcgiwrap on $work/fcgi.sock"
 spawn "$work/fcgiwrap.log" fcgiwrap -f -c 4 -s "unix:$work/fcgi.sock"
 
-# The gate speaks TLS with a certificate of a throwaway CA that slp is given.
+# The gate speaks TLS (unless REGISTRY_SCHEME=http) with a certificate of a
+# throwaway CA that slp is given.
 mkdir -p "$work/tls"
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/tls/ca.key" -out "$work/tls/ca.pem" \
   -subj /CN=interop-ca -days 2 -addext basicConstraints=critical,CA:TRUE \
@@ -148,7 +154,14 @@ gate_curl() { curl --cacert "$work/tls/ca.pem" "$@"; }
 
 gate=$work/gate
 gate_port=$(free_port)
-gate_url=https://127.0.0.1:$gate_port
+gate_url=$scheme://127.0.0.1:$gate_port
+gate_tls="" slp_tls=()
+if [ "$scheme" = https ]; then
+  gate_tls=" ssl;
+    ssl_certificate $work/tls/gate.pem;
+    ssl_certificate_key $work/tls/gate.key"
+  slp_tls=(-cacert "$work/tls/ca.pem")
+fi
 mkdir -p "$gate/temp" "$work/dav"
 user_line=""
 [ "$(id -u)" = 0 ] && user_line="user $(id -un) $(id -gn);"
@@ -199,9 +212,7 @@ $names    "" none;
     keepalive 16;
   }
   server {
-    listen 127.0.0.1:$gate_port ssl;
-    ssl_certificate $work/tls/gate.pem;
-    ssl_certificate_key $work/tls/gate.key;
+    listen 127.0.0.1:$gate_port$gate_tls;
     client_max_body_size 0;
     location = /tap/v1/hand {
       default_type text/plain;
@@ -291,9 +302,9 @@ log_lines() { wc -l <"$gate/access.log"; }
 log_since() { tail -n "+$(($1 + 1))" "$gate/access.log"; }
 
 # ---- slp ------------------------------------------------------------------
-log "slp -registry-addr $gate_url -cacert ca.pem"
+log "slp -registry-addr $gate_url ${slp_tls[*]:+-cacert ca.pem}"
 mkdir -p "$work/slp-logs"
-TMPDIR="$work/slp-logs" setsid "$build/slp" -registry-addr "$gate_url" -cacert "$work/tls/ca.pem" \
+TMPDIR="$work/slp-logs" setsid "$build/slp" -registry-addr "$gate_url" "${slp_tls[@]}" \
   -api-key-id interop -api-key-file "$work/key.pem" -port 0 2>"$work/slp.err" &
 started+=($!)
 slp_pid=$!
