@@ -105,28 +105,38 @@ errors::Error failBody(Exchange& ex, std::string text) {
   return ex.error;
 }
 
+// A socket read or splice of a declared body that gave no bytes: the
+// body ends short, and the error says why.
+errors::Error failDeclaredRead(Exchange& ex, const error_code& ec) {
+  if (ex.closed) return failBody(ex, "http: read on closed response body");
+  if (ex.conn->TimedOut()) return failBody(ex, std::string(kTimeoutReadingBody));
+  if (!ec || endOfStream(ec)) return failBody(ex, "unexpected EOF");
+  return failBody(ex, ioErrorText(ex, "read", ec));
+}
+
+// `got` more bytes of a declared body have gone to the reader.
+std::size_t countDeclared(Exchange& ex, std::size_t got) {
+  ex.lengthLeft -= static_cast<std::int64_t>(got);
+  if (ex.lengthLeft == 0) finish(ex);
+  return got;
+}
+
+std::size_t declaredWant(const Exchange& ex, std::size_t room) {
+  return static_cast<std::size_t>(std::min<std::int64_t>(ex.lengthLeft, static_cast<std::int64_t>(room)));
+}
+
 // A body of declared length: what came with the head first, then reads
 // straight into `buffer`, never past the body's end.
 asio::awaitable<errors::Result<std::size_t>> readDeclaredBody(Exchange& ex, asio::mutable_buffer buffer) {
-  const std::size_t want =
-      static_cast<std::size_t>(std::min<std::int64_t>(ex.lengthLeft, static_cast<std::int64_t>(buffer.size())));
-  std::size_t got = 0;
+  const std::size_t want = declaredWant(ex, buffer.size());
   if (ex.buffer.size() > 0) {
-    got = asio::buffer_copy(asio::buffer(buffer.data(), want), ex.buffer.data());
+    const std::size_t got = asio::buffer_copy(asio::buffer(buffer.data(), want), ex.buffer.data());
     ex.buffer.consume(got);
-  } else {
-    auto [ec, n] = co_await ex.conn->ReadSome(asio::buffer(buffer.data(), want));
-    got = n;
-    if (n == 0) {
-      if (ex.closed) co_return failBody(ex, "http: read on closed response body");
-      if (ex.conn->TimedOut()) co_return failBody(ex, std::string(kTimeoutReadingBody));
-      if (!ec || endOfStream(ec)) co_return failBody(ex, "unexpected EOF");
-      co_return failBody(ex, ioErrorText(ex, "read", ec));
-    }
+    co_return countDeclared(ex, got);
   }
-  ex.lengthLeft -= static_cast<std::int64_t>(got);
-  if (ex.lengthLeft == 0) finish(ex);
-  co_return got;
+  auto [ec, n] = co_await ex.conn->ReadSome(asio::buffer(buffer.data(), want));
+  if (n == 0) co_return failDeclaredRead(ex, ec);
+  co_return countDeclared(ex, n);
 }
 
 // A body of declared length moved from the socket into a pipe, once what
@@ -135,17 +145,9 @@ asio::awaitable<errors::Result<std::size_t>> spliceBody(std::shared_ptr<Exchange
   if (ex->closed) co_return errors::New("http: read on closed response body");
   if (ex->error) co_return ex->error;
   if (ex->done) co_return 0;
-  const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(ex->lengthLeft, static_cast<std::int64_t>(max)));
-  auto [ec, n] = co_await ex->conn->SpliceIn(pipeIn, want);
-  if (n == 0) {
-    if (ex->closed) co_return failBody(*ex, "http: read on closed response body");
-    if (ex->conn->TimedOut()) co_return failBody(*ex, std::string(kTimeoutReadingBody));
-    if (!ec || endOfStream(ec)) co_return failBody(*ex, "unexpected EOF");
-    co_return failBody(*ex, ioErrorText(*ex, "read", ec));
-  }
-  ex->lengthLeft -= static_cast<std::int64_t>(n);
-  if (ex->lengthLeft == 0) finish(*ex);
-  co_return n;
+  auto [ec, n] = co_await ex->conn->SpliceIn(pipeIn, declaredWant(*ex, max));
+  if (n == 0) co_return failDeclaredRead(*ex, ec);
+  co_return countDeclared(*ex, n);
 }
 
 asio::awaitable<errors::Result<std::size_t>> readBody(std::shared_ptr<Exchange> ex,
