@@ -1,7 +1,9 @@
 #include "platform/http/header.hpp"
 
 #include <array>
+#include <boost/container/small_vector.hpp>
 #include <charconv>
+#include <numeric>
 
 #include "platform/fmt/ascii.hpp"
 #include "platform/http/wire.hpp"
@@ -156,6 +158,58 @@ void Header::SetValues(std::string_view name, FieldValues values) {
 
 void Header::Add(std::string_view name, std::string value) {
   withCanonicalKey(name, [&](std::string_view key) { slot(key)->second.push_back(std::move(value)); });
+}
+
+void Header::Append(std::string_view name, std::string value) {
+  if (fields_.capacity() == 0) {
+    fields_ = runtime::TakeSpare<Map>();
+    fields_.reserve(kFieldsReserve);
+  }
+  auto& field = fields_.emplace_back(std::string(name.size(), '\0'), FieldValues());
+  if (!canonicalInto(name, field.first.data())) field.first.assign(name);
+  field.second.push_back(std::move(value));
+}
+
+void Header::OrderAppended() {
+  const std::size_t n = fields_.size();
+  std::size_t ordered = 1;
+  while (ordered < n && fields_[ordered - 1].first < fields_[ordered].first) ++ordered;
+  if (ordered >= n) return;
+
+  // Sorting positions rather than fields moves each field once; ties keep
+  // the wire order, which is the order of a repeated name's values.
+  boost::container::small_vector<std::uint32_t, 32> order(n);
+  std::iota(order.begin(), order.end(), std::uint32_t{0});
+  std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
+    const int c = fields_[a].first.compare(fields_[b].first);
+    return c < 0 || (c == 0 && a < b);
+  });
+  // Position k takes the field at order[k], one cycle of the permutation
+  // at a time.
+  for (std::size_t start = 0; start < n; ++start) {
+    if (order[start] == start) continue;
+    auto held = std::move(fields_[start]);
+    std::size_t k = start;
+    for (;;) {
+      const std::size_t from = order[k];
+      order[k] = static_cast<std::uint32_t>(k);
+      if (from == start) {
+        fields_[k] = std::move(held);
+        break;
+      }
+      fields_[k] = std::move(fields_[from]);
+      k = from;
+    }
+  }
+  std::size_t last = 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if (fields_[k].first == fields_[last].first) {
+      fields_[last].second.TakeAll(fields_[k].second);
+    } else if (++last != k) {
+      fields_[last] = std::move(fields_[k]);
+    }
+  }
+  fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(last + 1), fields_.end());
 }
 
 void Header::Del(std::string_view name) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <algorithm>
-#include <boost/container/small_vector.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -28,36 +27,103 @@ bool HasToken(std::string_view list, std::string_view token);
 // -1 when the text is not one.
 std::int64_t ParseContentLength(std::string_view text);
 
-// The values of one field, in the order added. The first value is kept
-// inside: nearly every field has one, and then needs no heap storage.
+// The values of one field, in the order added. The first is held inline:
+// nearly every field has just one, and then needs no heap storage, and a
+// field moves (as a parser's fields do when put in order) as cheaply as a
+// string and an empty vector.
 class FieldValues {
  public:
-  using Storage = boost::container::small_vector<std::string, 1>;
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const std::string*;
+    using reference = const std::string&;
+
+    const_iterator() = default;
+    const_iterator(const FieldValues* owner, std::size_t index) : owner_(owner), index_(index) {}
+    reference operator*() const { return (*owner_)[index_]; }
+    pointer operator->() const { return &(*owner_)[index_]; }
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++index_;
+      return old;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.owner_ == b.owner_ && a.index_ == b.index_;
+    }
+
+   private:
+    const FieldValues* owner_ = nullptr;
+    std::size_t index_ = 0;
+  };
+  using iterator = const_iterator;
   using value_type = std::string;
-  using iterator = Storage::iterator;
-  using const_iterator = Storage::const_iterator;
 
   FieldValues() = default;
-  FieldValues(std::initializer_list<std::string> values) : values_(values) {}
-  FieldValues(std::vector<std::string> values)
-      : values_(std::make_move_iterator(values.begin()), std::make_move_iterator(values.end())) {}
+  FieldValues(std::initializer_list<std::string> values) {
+    for (const auto& value : values) push_back(value);
+  }
+  FieldValues(std::vector<std::string> values) {
+    for (auto& value : values) push_back(std::move(value));
+  }
+  FieldValues(const FieldValues&) = default;
+  FieldValues& operator=(const FieldValues&) = default;
+  // A moved-from list is empty, as a moved-from vector would be.
+  FieldValues(FieldValues&& other) noexcept
+      : first_(std::move(other.first_)),
+        more_(std::move(other.more_)),
+        hasFirst_(std::exchange(other.hasFirst_, false)) {}
+  FieldValues& operator=(FieldValues&& other) noexcept {
+    first_ = std::move(other.first_);
+    more_ = std::move(other.more_);
+    hasFirst_ = std::exchange(other.hasFirst_, false);
+    return *this;
+  }
 
-  const_iterator begin() const { return values_.begin(); }
-  const_iterator end() const { return values_.end(); }
-  std::size_t size() const { return values_.size(); }
-  bool empty() const { return values_.empty(); }
-  const std::string& front() const { return values_.front(); }
-  const std::string& operator[](std::size_t i) const { return values_[i]; }
-  void push_back(std::string value) { values_.push_back(std::move(value)); }
-  void clear() { values_.clear(); }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+  std::size_t size() const { return hasFirst_ ? 1 + more_.size() : 0; }
+  bool empty() const { return !hasFirst_; }
+  const std::string& front() const { return first_; }
+  const std::string& operator[](std::size_t i) const { return i == 0 ? first_ : more_[i - 1]; }
+  void push_back(std::string value) {
+    if (hasFirst_) {
+      more_.push_back(std::move(value));
+    } else {
+      first_ = std::move(value);
+      hasFirst_ = true;
+    }
+  }
+  void clear() {
+    first_.clear();
+    more_.clear();
+    hasFirst_ = false;
+  }
+  // Moves the values of `more` after these.
+  void TakeAll(FieldValues& more) {
+    if (!more.hasFirst_) return;
+    push_back(std::move(more.first_));
+    for (auto& value : more.more_) more_.push_back(std::move(value));
+    more.clear();
+  }
 
-  friend bool operator==(const FieldValues& a, const FieldValues& b) { return a.values_ == b.values_; }
+  friend bool operator==(const FieldValues& a, const FieldValues& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
   friend bool operator==(const FieldValues& a, const std::vector<std::string>& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
   }
 
  private:
-  Storage values_;
+  std::string first_;
+  std::vector<std::string> more_;
+  bool hasFirst_ = false;
 };
 
 class Header {
@@ -85,6 +151,13 @@ class Header {
   void SetValues(std::string_view name, FieldValues values);
   // Appends `value` to the values of `name`.
   void Add(std::string_view name, std::string value);
+  // For parsers, which meet a message's fields in wire order: adds the field
+  // at the end, so that a head of n fields costs no shifting of the others.
+  // Lookups and iteration are unreliable until OrderAppended has run.
+  void Append(std::string_view name, std::string value);
+  // Puts appended fields in order, the values of a repeated name joined in
+  // the order they were appended.
+  void OrderAppended();
   void Del(std::string_view name);
   // Moves every field of `from` here, replacing the values of names both
   // have, and leaves `from` empty. The values move: no copies.

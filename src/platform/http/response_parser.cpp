@@ -11,7 +11,7 @@ void responseParser::on_response_impl(int code, string_view reason, int, error_c
 void responseParser::on_field_impl(bhttp::field, string_view name, string_view value, error_code&) {
   // Trailer fields mean nothing to the callers.
   if (is_header_done()) return;
-  header_.Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+  header_.Append(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
 }
 
 }  // namespace platform::http

@@ -33,7 +33,7 @@ class responseParser final : public boost::beast::http::basic_parser<false> {
   void on_response_impl(int code, string_view reason, int version, error_code& ec) override;
   void on_field_impl(boost::beast::http::field, string_view name, string_view value,
                      error_code& ec) override;
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code&) override { header_.OrderAppended(); }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view body, error_code& ec) override {
     return output_.Put(std::string_view(body.data(), body.size()), ec);

@@ -23,7 +23,7 @@ std::string_view trim(std::string_view v) {
 }
 
 // Fields that the head writes from the request's own data, not the map.
-bool writtenSeparately(const std::string& key) {
+bool writtenSeparately(std::string_view key) {
   return key == "Host" || key == "User-Agent" || key == "Content-Length" ||
          key == "Transfer-Encoding" || key == "Trailer";
 }

@@ -47,7 +47,7 @@ void requestParser::on_field_impl(bhttp::field, string_view nameText, string_vie
     else
       head_.otherExpectation = true;
   }
-  head_.header.Add(name, std::string(value));
+  head_.header.Append(name, std::string(value));
 }
 
 }  // namespace platform::http_server

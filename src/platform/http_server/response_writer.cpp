@@ -133,7 +133,9 @@ asio::awaitable<errors::Error> connWriter::WriteHeader(int statusCode) {
   head_ = runtime::TakeSpare<std::string>();
   head_.reserve(kHeadReserve);
   appendStatusLine(head_, version_, statusCode);
-  for (const auto& [name, values] : header_) {
+  for (const auto& [field, values] : header_) {
+    // Views compare their lengths first: most of these tests end there.
+    const std::string_view name = field;
     if (name == "Connection") {
       for (const auto& v : values) {
         if (http::HasToken(v, "close")) keepAlive_ = false;

@@ -51,6 +51,39 @@ TEST(HeaderTest, IteratesCanonicalNamesInSortedOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "Mid-Name", "Zeta"}));
 }
 
+// A parser appends in wire order and orders once; the result must be the
+// header that adding each field in turn makes.
+TEST(HeaderTest, AppendedFieldsOrderAsIfAddedOneByOne) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const Fields cases[] = {
+      {},
+      {{"only", "1"}},
+      {{"a", "1"}, {"b", "2"}, {"c", "3"}},
+      {{"server", "s"}, {"date", "d"}, {"content-type", "t"}, {"content-length", "5"},
+       {"set-cookie", "x=1"}, {"etag", "e"}, {"SET-COOKIE", "y=2"}, {"accept-ranges", "bytes"}},
+      {{"via", "1"}, {"Via", "2"}, {"VIA", "3"}},
+      {{"z", "1"}, {"y", "2"}, {"x", "3"}, {"z", "4"}, {"w", "5"}, {"y", "6"}},
+      {{"bad name", "1"}, {"Bad-Name", "2"}, {"bad-name", "3"}},
+  };
+  for (const auto& fields : cases) {
+    Header appended, added;
+    for (const auto& [name, value] : fields) {
+      appended.Append(name, value);
+      added.Add(name, value);
+    }
+    appended.OrderAppended();
+    EXPECT_EQ(appended, added) << fields.size() << " fields";
+  }
+  // Enough fields to outgrow the inline index, in reverse order.
+  Header appended, added;
+  for (int i = 99; i >= 0; --i) {
+    appended.Append("x-" + std::to_string(i % 40), std::to_string(i));
+    added.Add("x-" + std::to_string(i % 40), std::to_string(i));
+  }
+  appended.OrderAppended();
+  EXPECT_EQ(appended, added);
+}
+
 TEST(HeaderTest, ReleaseHandsOverEveryValueAndEmpties) {
   Header h;
   h.Add("via", "a");
