@@ -9,17 +9,17 @@ PlainHttpClient::PlainHttpClient(std::shared_ptr<platform::http::Client> client)
     : client_(std::move(client)) {}
 
 boost::asio::awaitable<ResponseResult> PlainHttpClient::Do(Request& request) {
-  co_return co_await client_->Do(request);
+  return client_->Do(request);
 }
 
 boost::asio::awaitable<ResponseResult> PlainHttpClient::Get(std::string url) {
-  co_return co_await client_->Get(std::move(url));
+  return client_->Get(std::move(url));
 }
 
 boost::asio::awaitable<ResponseResult> PlainHttpClient::Post(std::string url,
                                                              std::string contentType,
                                                              std::shared_ptr<BodyReader> body) {
-  co_return co_await client_->Post(std::move(url), std::move(contentType), std::move(body));
+  return client_->Post(std::move(url), std::move(contentType), std::move(body));
 }
 
 }  // namespace http_clients

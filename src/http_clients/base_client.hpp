@@ -27,7 +27,8 @@ class BaseHttpClient {
       std::string url, std::string contentType, std::shared_ptr<platform::http::BodyReader> body) = 0;
 };
 
-// BaseHttpClient straight over one platform client.
+// BaseHttpClient straight over one platform client (its awaitables handed
+// back as they are).
 class PlainHttpClient final : public BaseHttpClient {
  public:
   explicit PlainHttpClient(std::shared_ptr<platform::http::Client> client);

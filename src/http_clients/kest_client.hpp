@@ -1,5 +1,6 @@
 // The client that the factory hands out and callers keep: one BaseHttpClient
-// whose three operations it passes on unchanged.
+// whose three operations it passes on unchanged: it hands back the inner
+// client's awaitables, adding no coroutine frame of its own to a request.
 #pragma once
 
 #include <memory>
@@ -13,15 +14,15 @@ class KestHttpClient final : public BaseHttpClient {
   explicit KestHttpClient(std::shared_ptr<BaseHttpClient> client) : client_(std::move(client)) {}
 
   boost::asio::awaitable<ResponseResult> Do(platform::http::Request& request) override {
-    co_return co_await client_->Do(request);
+    return client_->Do(request);
   }
   boost::asio::awaitable<ResponseResult> Get(std::string url) override {
-    co_return co_await client_->Get(std::move(url));
+    return client_->Get(std::move(url));
   }
   boost::asio::awaitable<ResponseResult> Post(
       std::string url, std::string contentType,
       std::shared_ptr<platform::http::BodyReader> body) override {
-    co_return co_await client_->Post(std::move(url), std::move(contentType), std::move(body));
+    return client_->Post(std::move(url), std::move(contentType), std::move(body));
   }
 
   // The held client, for callers that check what the factory built.

@@ -46,17 +46,19 @@ Conn::Conn(Strand strand, std::unique_ptr<TlsStream> stream, std::string key)
 
 tcp::socket& Conn::socket() { return tls_ ? tls_->next_layer() : *plain_; }
 
+// These hand back the operation's own awaitable rather than await it in a
+// coroutine of their own: a frame less per read, many per request.
 asio::awaitable<std::tuple<error_code>> Conn::Handshake() {
-  co_return co_await tls_->async_handshake(asio::ssl::stream_base::client, kToken);
+  return tls_->async_handshake(asio::ssl::stream_base::client, kToken);
 }
 
 asio::awaitable<std::tuple<error_code, std::size_t>> Conn::ReadSome(asio::mutable_buffer buffer) {
-  if (tls_) co_return co_await tls_->async_read_some(buffer, kToken);
-  co_return co_await plain_->async_read_some(buffer, kToken);
+  if (tls_) return tls_->async_read_some(buffer, kToken);
+  return plain_->async_read_some(buffer, kToken);
 }
 
 asio::awaitable<std::tuple<error_code, std::size_t>> Conn::SpliceIn(int pipeIn, std::size_t max) {
-  co_return co_await net::SpliceIn(*plain_, pipeIn, max);
+  return net::SpliceIn(*plain_, pipeIn, max);
 }
 
 asio::awaitable<std::tuple<error_code, std::size_t>> Conn::Write(

@@ -189,7 +189,7 @@ void Transport::CloseIdleConnections() { state_->pool->CloseAll(); }
 std::size_t Transport::IdleConnectionCount() const { return state_->pool->IdleCount(); }
 
 asio::awaitable<errors::Result<Response>> Transport::RoundTrip(Request& request) {
-  co_return co_await RoundTrip(request, kNoDeadline);
+  return RoundTrip(request, kNoDeadline);
 }
 
 asio::awaitable<errors::Result<Response>> Transport::RoundTrip(Request& request, Deadline deadline) {
