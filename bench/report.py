@@ -368,8 +368,8 @@ def main():
     say("")
     say(f"Machine: {a.machine}. Versions: {a.versions}. Everything (load tool, proxies, registry) "
         "shares these cores on loopback. The registry is played by nginx serving static files and "
-        "fixed answers (the token exchange included; every content path demands the session token, "
-        "401 otherwise), so that it costs less than any proxy in front of it; uploads are PUTs that it "
+        "fixed answers (the small blob from memory, the token exchange included; every content "
+        "path demands the session token, 401 otherwise), so that it costs less than any proxy in front of it; uploads are PUTs that it "
         "stores whole in memory. Figures are medians of "
         f"{a.rounds} round{'s' if int(a.rounds) > 1 else ''} that alternate the targets (direct, nginx, "
         f"haproxy, slp, slp-300, direct, ...); wrk runs last {a.duration} (2 threads; 1 at 1 connection). "

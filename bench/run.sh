@@ -6,11 +6,11 @@
 #
 # The registry is played by nginx serving static files and fixed answers
 # (bench/conf/standin-nginx.conf), so that the registry's own cost stays far
-# below any proxy's: a ~100-byte blob, a 1 GiB blob of random bytes, the
-# status path, the hand/shake token exchange with a ciphertext made for this
-# run's throwaway key, and a PUT sink that stores uploads whole. Every
-# content path demands the session token, so a proxy that forgets it shows
-# up as 401s. Each variant (plain HTTP, then HTTPS with a CA made here)
+# below any proxy's: a 100-byte blob (from memory), a 1 GiB blob of random
+# bytes, the status path, the hand/shake token exchange with a ciphertext
+# made for this run's throwaway key, and a PUT sink that stores uploads
+# whole. Every content path demands the session token, so a proxy that
+# forgets it shows up as 401s. Each variant (plain HTTP, then HTTPS with a CA made here)
 # measures, for direct / nginx / haproxy / slp / slp-300 in alternating
 # order: small-GET throughput and latency at 1, 16 and 256 connections
 # (wrk), CPU per request, 1 GiB download and 512 MiB upload throughput and
@@ -186,7 +186,9 @@ run_variant() {
   # -- the stand-in
   local prefix="$dir/standin" www="$dir/www"
   mkdir -p "$prefix/temp" "$www/blobs"
-  head -c 100 "$upload" >"$www/blobs/small"
+  # Text (75 random bytes in Base64), so that the stand-in can answer it
+  # from memory: a static file cost it a lookup and a sendfile per GET.
+  head -c 75 "$upload" | base64 -w0 >"$www/blobs/small"
   ln -s "$large" "$www/blobs/large"
   standin_port=$(free_port)
   local ssl="" tls=""
@@ -197,7 +199,7 @@ run_variant() {
   fi
   fill "$here/conf/standin-nginx.conf" "$prefix/nginx.conf" NOFILE="$nofile" USER="$nginx_user" \
     PREFIX="$prefix" STORE="$store" PORT="$standin_port" SSL="$ssl" TLS="$tls" WWW="$www" \
-    HAND="$hand" SHAKE="$shake" TOKEN="$token"
+    HAND="$hand" SHAKE="$shake" TOKEN="$token" SMALL="$(<"$www/blobs/small")"
   nginx -p "$prefix" -e "$prefix/error.log" -c "$prefix/nginx.conf" -g 'daemon off;' 2>"$prefix/stderr" &
   standin_pid=$!
   track "$standin_pid"
