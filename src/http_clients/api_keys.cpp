@@ -1,6 +1,5 @@
 #include "http_clients/api_keys.hpp"
 
-#include <boost/algorithm/string/trim.hpp>
 #include <optional>
 
 #include "http_clients/replay_body.hpp"
@@ -23,6 +22,13 @@ constexpr std::size_t kReplayLimit = 1 << 20;
 // again; a longer one costs the connection instead of memory or time.
 constexpr std::size_t kRefusalDrainLimit = 64 << 10;
 
+// Whether the request carries an Authorization value of more than white
+// space (the C locale's), looked at where it is rather than copied.
+bool hasAuthorization(const http::Header& header) {
+  const auto& values = header.Values("Authorization");
+  return !values.empty() && values.front().find_first_not_of(" \t\n\v\f\r") != std::string::npos;
+}
+
 }  // namespace
 
 ApiKeyHttpClient::ApiKeyHttpClient(std::shared_ptr<http::Client> client,
@@ -30,7 +36,7 @@ ApiKeyHttpClient::ApiKeyHttpClient(std::shared_ptr<http::Client> client,
     : Client(std::move(client)), apiKeyClient_(std::move(apiKeyClient)) {}
 
 awaitable<ResponseResult> ApiKeyHttpClient::Do(http::Request& request) {
-  if (!boost::algorithm::trim_copy(request.header->Get("Authorization")).empty()) {
+  if (hasAuthorization(*request.header)) {
     log::V(3).Info("API Key HTTP Client: outgoing request already has auth header");
     co_return co_await Client->Do(request);
   }
