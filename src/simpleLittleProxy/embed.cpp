@@ -186,6 +186,8 @@ awaitable<void> relayBody(http_server::ResponseWriter& w, http::BodyReader& body
         failure = sent.Err();
       } else {
         written += *n;
+        // Read to its end already: asking again would only hear so.
+        if (body.Ended()) co_return;
         continue;
       }
     }

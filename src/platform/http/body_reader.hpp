@@ -29,6 +29,11 @@ class BodyReader {
   // from any thread.
   virtual void Close() = 0;
 
+  // Whether the reads so far reached the body's end, so that the next Read
+  // would give 0: a reader that knows may stop without asking. Asked
+  // between reads, by the reader; false when unknown.
+  virtual bool Ended() const { return false; }
+
   // Whether SpliceTo can take the body's next bytes now: they still wait in
   // a plain socket, none of them in memory.
   virtual bool CanSplice() const { return false; }

@@ -211,6 +211,8 @@ class ResponseBody final : public BodyReader {
     co_return co_await runtime::RunOn(current, ex_->conn->strand(), readBody(ex_, buffer));
   }
 
+  bool Ended() const override { return ex_->done && !ex_->error && !ex_->closed; }
+
   // Asked between reads, by the reader.
   bool CanSplice() const override {
     return ex_->lengthLeft > 0 && ex_->buffer.size() == 0 && ex_->conn->plain() && !ex_->error && !ex_->closed;

@@ -305,11 +305,6 @@ asio::awaitable<errors::Error> connWriter::commit(bool done, asio::const_buffer 
   co_return errors::Error();
 }
 
-asio::awaitable<bool> connWriter::drainBody() {
-  if (!body_) co_return true;
-  co_return co_await body_->drain(kMaxPostHandlerDrain);
-}
-
 asio::awaitable<bool> connWriter::finish() {
   if (!committed_) {
     // Aborted before anything was decided: there is nothing to frame.
@@ -317,8 +312,9 @@ asio::awaitable<bool> connWriter::finish() {
     if (status_ == 0) co_await WriteHeader(200);
     // Read the rest of the request first, so that the head can say
     // whether the connection stays open.
-    if (!aborted_ && keepAlive_) {
-      const bool drained = co_await drainBody();
+    // A request without a body (most) has nothing to read: no coroutine.
+    if (!aborted_ && keepAlive_ && body_) {
+      const bool drained = co_await body_->drain(kMaxPostHandlerDrain);
       if (!drained) keepAlive_ = false;
     }
     const errors::Error failed = co_await commit(!aborted_, asio::const_buffer());
@@ -335,7 +331,8 @@ asio::awaitable<bool> connWriter::finish() {
   // A body shorter than it said it was: only closing tells the client.
   if (framing_ == Framing::Length && written_ < static_cast<std::uint64_t>(declared_)) co_return false;
   if (!keepAlive_) co_return false;
-  co_return co_await drainBody();
+  if (!body_) co_return true;
+  co_return co_await body_->drain(kMaxPostHandlerDrain);
 }
 
 }  // namespace platform::http_server

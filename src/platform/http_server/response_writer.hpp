@@ -56,7 +56,6 @@ class connWriter final : public ResponseWriter {
   // the head's end.
   void completeHead(bool done, boost::asio::const_buffer more);
   boost::asio::awaitable<errors::Error> sendBody(boost::asio::const_buffer data);
-  boost::asio::awaitable<bool> drainBody();
   errors::Error fail(const boost::system::error_code& ec);
 
   connState& conn_;

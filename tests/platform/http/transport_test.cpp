@@ -142,6 +142,51 @@ TEST(TransportPoolTest, OnlyABodyReadToItsEndFreesTheConnection) {
   EXPECT_EQ(server.Accepted(), 2);
 }
 
+// A reader that takes exactly a body's bytes may learn that the body ended
+// without the read that gives 0; the connection serves again all the same.
+// A body never says it ended before its last byte was read.
+TEST(TransportPoolTest, ABodyReadToItsLastByteSaysItEnded) {
+  for (const auto framing : {Reply::Framing::Length, Reply::Framing::Chunked}) {
+    const bool declared = framing == Reply::Framing::Length;
+    SCOPED_TRACE(declared ? "declared length" : "chunked");
+    TestServer server([framing](const auto&) {
+      Reply r;
+      r.body = "0123456789";
+      r.framing = framing;
+      return r;
+    });
+    auto client = NewClient();
+    const auto url = server.Url();
+    runtime::RunSync([&]() -> boost::asio::awaitable<void> {
+      for (int i = 0; i < 2; ++i) {
+        auto response = co_await client->Get(url);
+        EXPECT_TRUE(response);
+        if (!response) co_return;
+        std::string got;
+        char part[4];
+        while (got.size() < 10) {
+          EXPECT_FALSE(response->body->Ended()) << got.size() << " bytes read";
+          const std::size_t want = std::min<std::size_t>(sizeof part, 10 - got.size());
+          auto n = co_await response->body->Read(boost::asio::buffer(part, want));
+          EXPECT_TRUE(n && *n > 0);
+          if (!n || *n == 0) co_return;
+          got.append(part, *n);
+        }
+        EXPECT_EQ(got, "0123456789");
+        if (declared) {
+          EXPECT_TRUE(response->body->Ended());
+        }
+        if (!response->body->Ended()) {
+          auto end = co_await response->body->Read(boost::asio::buffer(part));
+          EXPECT_TRUE(end && *end == 0);
+        }
+        response->body->Close();
+      }
+    }());
+    EXPECT_EQ(server.Accepted(), 1);
+  }
+}
+
 TEST(TransportPoolTest, CloseIdleConnections) {
   TestServer server(echoTarget);
   auto client = NewClient();
