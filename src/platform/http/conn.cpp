@@ -62,12 +62,18 @@ asio::awaitable<std::tuple<error_code, std::size_t>> Conn::SpliceIn(int pipeIn, 
 }
 
 asio::awaitable<std::tuple<error_code, std::size_t>> Conn::Write(
-    std::array<asio::const_buffer, 3> buffers) {
+    std::array<asio::const_buffer, 3> buffers, std::size_t written) {
   if (tls_) co_return co_await asio::async_write(*tls_, buffers, kToken);
   error_code ec;
-  const std::size_t now = net::WriteNow(*plain_, buffers, ec);
-  if (ec || now == asio::buffer_size(buffers)) co_return std::tuple{ec, now};
-  co_return co_await net::WriteRest(*plain_, buffers, now);
+  if (written == 0 && WriteNow(buffers, ec, written)) co_return std::tuple{ec, written};
+  co_return co_await net::WriteRest(*plain_, buffers, written);
+}
+
+bool Conn::WriteNow(const std::array<asio::const_buffer, 3>& buffers, error_code& ec, std::size_t& written) {
+  written = 0;
+  if (tls_) return false;
+  written = net::WriteNow(*plain_, buffers, ec);
+  return ec || written == asio::buffer_size(buffers);
 }
 
 void Conn::SetDeadline(Deadline deadline) {

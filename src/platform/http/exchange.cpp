@@ -425,8 +425,12 @@ asio::awaitable<sendOutcome> sendRequest(Exchange& ex, const Request& request, c
                                          bool isHead, bool& bodyTouched) {
   sendOutcome sent;
   {
-    auto [ec, n] = co_await ex.conn->Write({asio::buffer(head), {}, {}});
-    sent.writeError = ec;
+    // Nearly always the head goes out at once, with no coroutine for it.
+    const std::array<asio::const_buffer, 3> buffers{asio::buffer(head), {}, {}};
+    std::size_t written = 0;
+    if (!ex.conn->WriteNow(buffers, sent.writeError, written)) {
+      std::tie(sent.writeError, written) = co_await ex.conn->Write(buffers, written);
+    }
   }
   const Framing framing = RequestFraming(request);
   if (sent.writeError || framing == Framing::None) co_return sent;
