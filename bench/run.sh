@@ -7,19 +7,19 @@
 # The registry is played by nginx serving static files and fixed answers
 # (bench/conf/standin-nginx.conf), so that the registry's own cost stays far
 # below any proxy's: a 100-byte blob (from memory), a 1 GiB blob of random
-# bytes, the status path, the hand/shake token exchange with a ciphertext
-# made for this run's throwaway key, and a PUT sink that stores uploads
-# whole. Every content path demands the session token, so a proxy that
-# forgets it shows up as 401s. Each variant (plain HTTP, then HTTPS with a CA made here)
-# measures, for direct / nginx / haproxy / slp / slp-300 in alternating
-# order: small-GET throughput and latency at 1, 16 and 256 connections
-# (wrk), CPU per request, 1 GiB download and 512 MiB upload throughput and
-# CPU per GiB (curl; plain downloads by bench/fetch_discard.py, which costs
-# less than any proxy), resident memory at rest, with 1,000 idle connections
-# and during transfers, and the time from exec to the first proxied 200.
-# Figures are medians of the rounds. Before the tables it prints, for each
-# measure, whether going direct is at least twice as fast as the fastest
-# proxy; where it is not, the report gives no ratios for that measure.
+# bytes, the status path, the hand/shake token exchange with a ciphertext made
+# for this run's throwaway key, and a PUT sink that stores uploads whole.
+# Every content path demands the session token, so a proxy that forgets it
+# shows up as 401s. Each variant (plain HTTP, then HTTPS with a CA made here)
+# measures, for direct / nginx / haproxy / slp / slp-300 in alternating order:
+# small-GET throughput and latency at 1, 16 and 256 connections (wrk), CPU per
+# request, 1 GiB download and 512 MiB upload throughput and CPU per GiB (curl;
+# plain downloads by bench/fetch_discard.py, which costs less than any proxy),
+# resident memory at rest, with 1,000 idle connections and during transfers,
+# and the time from exec to the first proxied 200. Figures are medians of the
+# rounds. Before the tables it prints, for each measure, whether going direct
+# is at least twice as fast as the fastest proxy; where it is not, the report
+# gives no ratios for that measure.
 #
 # Environment: ROUNDS (default 3), DURATION of a wrk run (default 5s),
 # VARIANTS (default "plain https"), QUICK=1 (1 round, 1 s runs, 64/32 MiB
