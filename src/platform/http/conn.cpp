@@ -62,10 +62,16 @@ asio::awaitable<std::tuple<error_code, std::size_t>> Conn::SpliceIn(int pipeIn, 
 }
 
 asio::awaitable<std::tuple<error_code, std::size_t>> Conn::Write(
+    std::array<asio::const_buffer, 3> buffers) {
+  error_code ec;
+  std::size_t written = 0;
+  if (WriteNow(buffers, ec, written)) co_return std::tuple{ec, written};
+  co_return co_await WriteRest(buffers, written);
+}
+
+asio::awaitable<std::tuple<error_code, std::size_t>> Conn::WriteRest(
     std::array<asio::const_buffer, 3> buffers, std::size_t written) {
   if (tls_) co_return co_await asio::async_write(*tls_, buffers, kToken);
-  error_code ec;
-  if (written == 0 && WriteNow(buffers, ec, written)) co_return std::tuple{ec, written};
   co_return co_await net::WriteRest(*plain_, buffers, written);
 }
 

@@ -65,15 +65,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> SpliceIn(int pipeIn,
                                                                                      std::size_t max);
   bool plain() const { return plain_ != nullptr; }
-  // Writes all of the (up to three) buffers, of which a plain connection's
-  // WriteNow may have written the first `written` bytes.
+  // Writes all of the (up to three) buffers.
   boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> Write(
-      std::array<boost::asio::const_buffer, 3> buffers, std::size_t written = 0);
+      std::array<boost::asio::const_buffer, 3> buffers);
   // Writes what a plain connection's socket takes at once, without
   // waiting: true when that was all of `buffers` or the write failed (`ec`,
-  // `written` either way); false when the rest is for Write (TLS: all of it).
+  // `written` either way); false when the rest is for WriteRest (TLS: all
+  // of it).
   bool WriteNow(const std::array<boost::asio::const_buffer, 3>& buffers, boost::system::error_code& ec,
                 std::size_t& written);
+  // Writes `buffers` after the first `written` bytes, which WriteNow took.
+  boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> WriteRest(
+      std::array<boost::asio::const_buffer, 3> buffers, std::size_t written);
 
   // From now on the connection is shut at `deadline` (kNoDeadline: never),
   // which fails whatever operation is pending; TimedOut() tells it apart.

@@ -429,7 +429,7 @@ asio::awaitable<sendOutcome> sendRequest(Exchange& ex, const Request& request, c
     const std::array<asio::const_buffer, 3> buffers{asio::buffer(head), {}, {}};
     std::size_t written = 0;
     if (!ex.conn->WriteNow(buffers, sent.writeError, written)) {
-      std::tie(sent.writeError, written) = co_await ex.conn->Write(buffers, written);
+      std::tie(sent.writeError, written) = co_await ex.conn->WriteRest(buffers, written);
     }
   }
   const Framing framing = RequestFraming(request);

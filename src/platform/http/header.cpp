@@ -104,6 +104,11 @@ bool nameBelow(const std::pair<std::string, FieldValues>& field, std::string_vie
 
 Header::~Header() { runtime::GiveSpare(fields_, kKeptFieldsCapacity); }
 
+void Header::takeBlock() {
+  fields_ = runtime::TakeSpare<Map>();
+  fields_.reserve(kFieldsReserve);
+}
+
 Header::Map::iterator Header::lowerBound(std::string_view key) {
   return std::lower_bound(fields_.begin(), fields_.end(), key, nameBelow);
 }
@@ -117,9 +122,8 @@ Header::Map::iterator Header::slot(std::string_view key) {
   auto it = lowerBound(key);
   if (it != fields_.end() && it->first == key) return it;
   if (fields_.capacity() == 0) {
-    // No fields yet, so nothing moves: an earlier header's block, or a new one.
-    fields_ = runtime::TakeSpare<Map>();
-    fields_.reserve(kFieldsReserve);
+    // No fields yet, so nothing moves.
+    takeBlock();
     it = fields_.begin();
   }
   return fields_.emplace(it, std::string(key), FieldValues());
@@ -161,10 +165,7 @@ void Header::Add(std::string_view name, std::string value) {
 }
 
 void Header::Append(std::string_view name, std::string value) {
-  if (fields_.capacity() == 0) {
-    fields_ = runtime::TakeSpare<Map>();
-    fields_.reserve(kFieldsReserve);
-  }
+  if (fields_.capacity() == 0) takeBlock();
   auto& field = fields_.emplace_back(std::string(name.size(), '\0'), FieldValues());
   if (!canonicalInto(name, field.first.data())) field.first.assign(name);
   field.second.push_back(std::move(value));

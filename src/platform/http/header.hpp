@@ -182,6 +182,9 @@ class Header {
   Map::const_iterator find(std::string_view key) const;
   // The entry of canonical `key`, made empty when missing.
   Map::iterator slot(std::string_view key);
+  // Storage for a header that has none: an earlier header's block on this
+  // thread, or a new one.
+  void takeBlock();
 
   Map fields_;
 };
