@@ -1,14 +1,19 @@
 #include "platform/http/conn.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <mutex>
 
 #include "platform/net/endpoint_text.hpp"
 #include "platform/net/idle_socket.hpp"
 #include "platform/net/splice.hpp"
 #include "platform/net/write_now.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace platform::http {
 namespace asio = boost::asio;
@@ -28,7 +33,39 @@ std::string addressesOf(tcp::socket& s) {
   return net::EndpointText(local) + "->" + net::EndpointText(remote);
 }
 
+// Runs `waiter` on its own executor, at once when already there.
+void resume(asio::any_completion_handler<void()> waiter) {
+  // Move-only, so that nothing takes it for a handler to wrap (see
+  // idleRead::waiter).
+  struct wake {
+    asio::any_completion_handler<void()> waiter;
+    explicit wake(asio::any_completion_handler<void()> w) : waiter(std::move(w)) {}
+    wake(wake&&) = default;
+    wake(const wake&) = delete;
+    void operator()() { std::move(waiter)(); }
+  };
+  const auto executor = asio::get_associated_executor(waiter);
+  asio::dispatch(executor, wake(std::move(waiter)));
+}
+
 }  // namespace
+
+// Its end may run on any thread, as may IdleBroken; the mutex orders both
+// with the exchange that takes the connection.
+struct Conn::idleRead {
+  enum class State { none, pending, ended };
+
+  std::mutex mutex;
+  State state = State::none;
+  error_code error;
+  std::size_t got = 0;     // bytes read, once ended
+  std::size_t handed = 0;  // of those, handed over by ReadSome
+  // An exchange waiting for the read to end. Moved by swap only: Asio
+  // 1.81's move assignment wraps the handler in itself without end.
+  asio::any_completion_handler<void()> waiter;
+  // Room for most answers' heads, and the whole of small answers.
+  std::array<char, kIdleReadBytes> bytes;
+};
 
 Conn::Conn(Strand strand, tcp::socket socket, std::string key)
     : strand_(std::move(strand)),
@@ -44,6 +81,8 @@ Conn::Conn(Strand strand, std::unique_ptr<TlsStream> stream, std::string key)
   addresses_ = addressesOf(tls_->next_layer());
 }
 
+Conn::~Conn() = default;
+
 tcp::socket& Conn::socket() { return tls_ ? tls_->next_layer() : *plain_; }
 
 // These hand back the operation's own awaitable rather than await it in a
@@ -54,7 +93,73 @@ asio::awaitable<std::tuple<error_code>> Conn::Handshake() {
 
 asio::awaitable<std::tuple<error_code, std::size_t>> Conn::ReadSome(asio::mutable_buffer buffer) {
   if (tls_) return tls_->async_read_some(buffer, kToken);
+  if (idle_) {
+    std::lock_guard lock(idle_->mutex);
+    if (idle_->state != idleRead::State::none) return takeIdleRead(buffer);
+  }
   return plain_->async_read_some(buffer, kToken);
+}
+
+void Conn::ReadWhileIdle() {
+  if (!plain_) return;
+  if (!idle_) idle_ = std::make_unique<idleRead>();
+  {
+    std::lock_guard lock(idle_->mutex);
+    if (idle_->state != idleRead::State::none) return;
+    idle_->state = idleRead::State::pending;
+    idle_->error = {};
+    idle_->got = idle_->handed = 0;
+  }
+  // Not on a strand: the end touches the state under its lock only, and
+  // wakes a waiting exchange on that exchange's own executor.
+  auto ended = [self = weak_from_this()](error_code ec, std::size_t n) {
+    const auto conn = self.lock();
+    if (!conn) return;
+    asio::any_completion_handler<void()> waiter;
+    {
+      std::lock_guard lock(conn->idle_->mutex);
+      conn->idle_->state = idleRead::State::ended;
+      conn->idle_->error = ec;
+      conn->idle_->got = n;
+      waiter.swap(conn->idle_->waiter);
+    }
+    if (waiter) resume(std::move(waiter));
+  };
+  plain_->async_read_some(asio::buffer(idle_->bytes),
+                          asio::bind_executor(runtime::IoContext().get_executor(), std::move(ended)));
+}
+
+asio::awaitable<std::tuple<error_code, std::size_t>> Conn::takeIdleRead(asio::mutable_buffer buffer) {
+  idleRead& idle = *idle_;
+  bool pending = false;
+  {
+    std::lock_guard lock(idle.mutex);
+    pending = idle.state == idleRead::State::pending;
+  }
+  if (pending) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&idle](auto handler) {
+          std::unique_lock lock(idle.mutex);
+          if (idle.state == idleRead::State::pending) {
+            asio::any_completion_handler<void()>(std::move(handler)).swap(idle.waiter);
+            return;
+          }
+          // It ended meanwhile.
+          lock.unlock();
+          asio::post(std::move(handler));
+        },
+        asio::use_awaitable);
+  }
+  std::lock_guard lock(idle.mutex);
+  if (idle.got == 0) {
+    idle.state = idleRead::State::none;
+    co_return std::tuple{idle.error, std::size_t{0}};
+  }
+  const std::size_t n =
+      asio::buffer_copy(buffer, asio::buffer(idle.bytes.data() + idle.handed, idle.got - idle.handed));
+  idle.handed += n;
+  if (idle.handed == idle.got) idle.state = idleRead::State::none;
+  co_return std::tuple{error_code(), n};
 }
 
 asio::awaitable<std::tuple<error_code, std::size_t>> Conn::SpliceIn(int pipeIn, std::size_t max) {
@@ -111,6 +216,12 @@ void Conn::StopSending() {
 }
 
 bool Conn::IdleBroken() {
+  if (idle_) {
+    std::lock_guard lock(idle_->mutex);
+    // The read waits still: nothing came. It ended: the peer closed, or
+    // sent what nobody asked for.
+    if (idle_->state != idleRead::State::none) return idle_->state == idleRead::State::ended;
+  }
   const net::IdleState state = net::PeekIdle(socket().native_handle());
   if (state.closed) return true;
   // Bytes nobody asked for: on plain HTTP a response to nothing, which would

@@ -625,12 +625,13 @@ TEST(TransportDialTest, DialTimeLimitCoversSilentAddresses) {
       << text;
 }
 
-// A server for one request whose every byte the test decides: it reads
-// the request head and hands the socket to `script`.
+// A server whose every byte the test decides: for each of `connections`
+// connections in turn, it reads the first request head and hands the
+// socket to `script`.
 class scriptedServer {
  public:
   using Script = std::function<void(int fd)>;
-  explicit scriptedServer(Script script) {
+  explicit scriptedServer(Script script, int connections = 1) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -640,14 +641,16 @@ class scriptedServer {
     socklen_t len = sizeof addr;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, script = std::move(script)] {
-      const int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
-      std::string head;
-      char c;
-      while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head += c;
-      script(fd);
-      ::close(fd);
+    thread_ = std::thread([this, script = std::move(script), connections] {
+      for (int i = 0; i < connections; ++i) {
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head += c;
+        script(fd);
+        ::close(fd);
+      }
     });
   }
   ~scriptedServer() {
@@ -680,6 +683,36 @@ class scriptedServer {
   int port_ = 0;
   std::thread thread_;
 };
+
+TEST(TransportRetryTest, BytesNobodyAskedForRetireAnIdleConnection) {
+  // The first connection answers, then sends an answer to nothing while it
+  // sits idle, and stays open; the second answers the next request.
+  std::atomic<int> connection = 0;
+  std::atomic<bool> straySent = false;
+  scriptedServer server(
+      [&](int fd) {
+        if (connection++ == 0) {
+          scriptedServer::write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
+          std::this_thread::sleep_for(100ms);
+          scriptedServer::write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray");
+          straySent = true;
+          scriptedServer::read(fd, 1 << 20, 3000ms);  // until the client lets go
+          return;
+        }
+        scriptedServer::write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
+      },
+      2);
+  auto client = NewClient();
+  const auto first = FetchUrl(*client, "GET", server.Url());
+  ASSERT_FALSE(first.error) << first.error.Text();
+  EXPECT_EQ(first.body, "first");
+  for (int i = 0; i < 500 && !straySent; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  const auto second = FetchUrl(*client, "GET", server.Url());
+  ASSERT_FALSE(second.error) << second.error.Text();
+  EXPECT_EQ(second.body, "second");
+  EXPECT_EQ(connection.load(), 2);
+}
 
 // A PUT of `size` pattern bytes of declared length to a server that
 // `script` plays; the server has finished when this returns.
