@@ -33,19 +33,24 @@ std::string addressesOf(tcp::socket& s) {
   return net::EndpointText(local) + "->" + net::EndpointText(remote);
 }
 
-// Runs `waiter` on its own executor, at once when already there.
-void resume(asio::any_completion_handler<void()> waiter) {
+using ReadHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
+
+// Calls `handler` with (`ec`, `n`) on its own executor, at once when
+// already there.
+void complete(ReadHandler handler, error_code ec, std::size_t n) {
   // Move-only, so that nothing takes it for a handler to wrap (see
   // idleRead::waiter).
-  struct wake {
-    asio::any_completion_handler<void()> waiter;
-    explicit wake(asio::any_completion_handler<void()> w) : waiter(std::move(w)) {}
-    wake(wake&&) = default;
-    wake(const wake&) = delete;
-    void operator()() { std::move(waiter)(); }
+  struct call {
+    ReadHandler handler;
+    error_code ec;
+    std::size_t n;
+    call(ReadHandler h, error_code e, std::size_t k) : handler(std::move(h)), ec(e), n(k) {}
+    call(call&&) = default;
+    call(const call&) = delete;
+    void operator()() { std::move(handler)(ec, n); }
   };
-  const auto executor = asio::get_associated_executor(waiter);
-  asio::dispatch(executor, wake(std::move(waiter)));
+  const auto executor = asio::get_associated_executor(handler);
+  asio::dispatch(executor, call(std::move(handler), ec, n));
 }
 
 }  // namespace
@@ -60,11 +65,27 @@ struct Conn::idleRead {
   error_code error;
   std::size_t got = 0;     // bytes read, once ended
   std::size_t handed = 0;  // of those, handed over by ReadSome
-  // An exchange waiting for the read to end. Moved by swap only: Asio
-  // 1.81's move assignment wraps the handler in itself without end.
-  asio::any_completion_handler<void()> waiter;
+  // The ReadSome waiting for the read to end, and where its bytes go.
+  // Moved by swap only: Asio 1.81's move assignment wraps the handler in
+  // itself without end.
+  ReadHandler waiter;
+  asio::mutable_buffer waiterBuffer;
   // Room for most answers' heads, and the whole of small answers.
   std::array<char, kIdleReadBytes> bytes;
+
+  // Once ended: hands what is left to `buffer` and gives the outcome of a
+  // read, the error when nothing came. Under the lock.
+  std::pair<error_code, std::size_t> handTo(asio::mutable_buffer buffer) {
+    if (got == 0) {
+      state = State::none;
+      return {error, 0};
+    }
+    const std::size_t n =
+        asio::buffer_copy(buffer, asio::buffer(bytes.data() + handed, got - handed));
+    handed += n;
+    if (handed == got) state = State::none;
+    return {error_code(), n};
+  }
 };
 
 Conn::Conn(Strand strand, tcp::socket socket, std::string key)
@@ -95,7 +116,27 @@ asio::awaitable<std::tuple<error_code, std::size_t>> Conn::ReadSome(asio::mutabl
   if (tls_) return tls_->async_read_some(buffer, kToken);
   if (idle_) {
     std::lock_guard lock(idle_->mutex);
-    if (idle_->state != idleRead::State::none) return takeIdleRead(buffer);
+    if (idle_->state != idleRead::State::none) {
+      // No coroutine of its own: the idle read's end completes this one.
+      return asio::async_initiate<decltype(kToken), void(error_code, std::size_t)>(
+          [idle = idle_.get(), buffer](auto handler) {
+            std::unique_lock held(idle->mutex);
+            if (idle->state == idleRead::State::pending) {
+              ReadHandler(std::move(handler)).swap(idle->waiter);
+              idle->waiterBuffer = buffer;
+              return;
+            }
+            // It has ended: the outcome goes through the executor, as any
+            // operation's that completes at once.
+            const auto [ec, n] = idle->handTo(buffer);
+            held.unlock();
+            const auto executor = asio::get_associated_executor(handler);
+            asio::post(executor, [handler = std::move(handler), ec = ec, n = n]() mutable {
+              std::move(handler)(ec, n);
+            });
+          },
+          kToken);
+    }
   }
   return plain_->async_read_some(buffer, kToken);
 }
@@ -111,55 +152,27 @@ void Conn::ReadWhileIdle() {
     idle_->got = idle_->handed = 0;
   }
   // Not on a strand: the end touches the state under its lock only, and
-  // wakes a waiting exchange on that exchange's own executor.
+  // completes a waiting ReadSome on that one's own executor.
   auto ended = [self = weak_from_this()](error_code ec, std::size_t n) {
     const auto conn = self.lock();
     if (!conn) return;
-    asio::any_completion_handler<void()> waiter;
+    idleRead& idle = *conn->idle_;
+    ReadHandler waiter;
+    std::pair<error_code, std::size_t> outcome;
     {
-      std::lock_guard lock(conn->idle_->mutex);
-      conn->idle_->state = idleRead::State::ended;
-      conn->idle_->error = ec;
-      conn->idle_->got = n;
-      waiter.swap(conn->idle_->waiter);
+      std::lock_guard lock(idle.mutex);
+      idle.state = idleRead::State::ended;
+      idle.error = ec;
+      idle.got = n;
+      if (!idle.waiter) return;
+      waiter.swap(idle.waiter);
+      outcome = idle.handTo(idle.waiterBuffer);
     }
-    if (waiter) resume(std::move(waiter));
+    complete(std::move(waiter), outcome.first, outcome.second);
   };
-  plain_->async_read_some(asio::buffer(idle_->bytes),
-                          asio::bind_executor(runtime::IoContext().get_executor(), std::move(ended)));
-}
-
-asio::awaitable<std::tuple<error_code, std::size_t>> Conn::takeIdleRead(asio::mutable_buffer buffer) {
-  idleRead& idle = *idle_;
-  bool pending = false;
-  {
-    std::lock_guard lock(idle.mutex);
-    pending = idle.state == idleRead::State::pending;
-  }
-  if (pending) {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&idle](auto handler) {
-          std::unique_lock lock(idle.mutex);
-          if (idle.state == idleRead::State::pending) {
-            asio::any_completion_handler<void()>(std::move(handler)).swap(idle.waiter);
-            return;
-          }
-          // It ended meanwhile.
-          lock.unlock();
-          asio::post(std::move(handler));
-        },
-        asio::use_awaitable);
-  }
-  std::lock_guard lock(idle.mutex);
-  if (idle.got == 0) {
-    idle.state = idleRead::State::none;
-    co_return std::tuple{idle.error, std::size_t{0}};
-  }
-  const std::size_t n =
-      asio::buffer_copy(buffer, asio::buffer(idle.bytes.data() + idle.handed, idle.got - idle.handed));
-  idle.handed += n;
-  if (idle.handed == idle.got) idle.state = idleRead::State::none;
-  co_return std::tuple{error_code(), n};
+  plain_->async_read_some(
+      asio::buffer(idle_->bytes),
+      asio::bind_executor(runtime::IoContext().get_executor(), std::move(ended)));
 }
 
 asio::awaitable<std::tuple<error_code, std::size_t>> Conn::SpliceIn(int pipeIn, std::size_t max) {

@@ -113,8 +113,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
  private:
   // The background read of an idle plain connection; see conn.cpp.
   struct idleRead;
-  boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> takeIdleRead(
-      boost::asio::mutable_buffer buffer);
 
   boost::asio::ip::tcp::socket& socket();
 
