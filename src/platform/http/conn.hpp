@@ -106,8 +106,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Whether an idle connection was closed by the peer, or, on plain HTTP,
   // got bytes nobody asked for. Safe from any thread while the connection
-  // sits in the pool; only TLS connections are looked at with a system
-  // call.
+  // sits in the pool. A plain connection with its idle read under way is
+  // judged by that read; others are looked at with a system call.
   bool IdleBroken();
 
  private:
