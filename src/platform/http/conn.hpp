@@ -1,11 +1,13 @@
 // One client connection, plain TCP or TLS over TCP, with a deadline that
 // shuts it when it passes. Internal to the transport.
 //
-// Every operation but IdleBroken runs on the connection's strand: the strand
-// of whoever holds the connection, adopted when an exchange begins, so that
-// a caller on a strand needs no hand-over. Between exchanges (in the idle
-// pool) nothing is pending on it but, at most, a stale deadline handler,
-// which runs on the strand it was set on and finds itself stale.
+// Every operation but IdleBroken and the idle read runs on the connection's
+// strand: the strand of whoever holds the connection, adopted when an
+// exchange begins, so that a caller on a strand needs no hand-over. Between
+// exchanges (in the idle pool) nothing is pending on it but the idle read
+// (see ReadWhileIdle), which belongs to no strand, and at most a stale
+// deadline handler, which runs on the strand it was set on and finds itself
+// stale.
 #pragma once
 
 #include <array>
@@ -44,7 +46,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn& operator=(const Conn&) = delete;
 
   const Strand& strand() const { return strand_; }
-  // Moves the connection to `strand`; only while no operation is pending.
+  // Moves the connection to `strand`; only while no operation is pending
+  // but the idle read.
   void Adopt(const Strand& strand) { strand_ = strand; }
   // The idle-pool key: scheme://host:port.
   const std::string& key() const { return key_; }
