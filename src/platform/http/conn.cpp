@@ -5,6 +5,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <mutex>
@@ -35,9 +36,10 @@ std::string addressesOf(tcp::socket& s) {
 
 using ReadHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
 
-// Calls `handler` with (`ec`, `n`) on its own executor, at once when
+// Calls `handler` with (`ec`, `n`) on `executor`, its own, at once when
 // already there.
-void complete(ReadHandler handler, error_code ec, std::size_t n) {
+void complete(ReadHandler handler, const asio::any_io_executor& executor, error_code ec,
+              std::size_t n) {
   // Move-only, so that nothing takes it for a handler to wrap (see
   // idleRead::waiter).
   struct call {
@@ -48,8 +50,11 @@ void complete(ReadHandler handler, error_code ec, std::size_t n) {
     call(call&&) = default;
     call(const call&) = delete;
     void operator()() { std::move(handler)(ec, n); }
+    // Queued on a strand from another thread, it takes a block of the
+    // thread's cache rather than one from the heap.
+    using allocator_type = asio::recycling_allocator<void>;
+    allocator_type get_allocator() const { return {}; }
   };
-  const auto executor = asio::get_associated_executor(handler);
   asio::dispatch(executor, call(std::move(handler), ec, n));
 }
 
@@ -65,10 +70,12 @@ struct Conn::idleRead {
   error_code error;
   std::size_t got = 0;     // bytes read, once ended
   std::size_t handed = 0;  // of those, handed over by ReadSome
-  // The ReadSome waiting for the read to end, and where its bytes go.
-  // Moved by swap only: Asio 1.81's move assignment wraps the handler in
-  // itself without end.
+  // The ReadSome waiting for the read to end, its executor and where its
+  // bytes go. Moved by swap only: Asio 1.81's move assignment wraps the
+  // handler in itself without end. The executor is kept as it came: the
+  // one the type-erased handler gives is made on the heap.
   ReadHandler waiter;
+  asio::any_io_executor waiterExecutor;
   asio::mutable_buffer waiterBuffer;
   // Room for most answers' heads, and the whole of small answers.
   std::array<char, kIdleReadBytes> bytes;
@@ -122,6 +129,7 @@ asio::awaitable<std::tuple<error_code, std::size_t>> Conn::ReadSome(asio::mutabl
           [idle = idle_.get(), buffer](auto handler) {
             std::unique_lock held(idle->mutex);
             if (idle->state == idleRead::State::pending) {
+              idle->waiterExecutor = asio::get_associated_executor(handler);
               ReadHandler(std::move(handler)).swap(idle->waiter);
               idle->waiterBuffer = buffer;
               return;
@@ -158,6 +166,7 @@ void Conn::ReadWhileIdle() {
     if (!conn) return;
     idleRead& idle = *conn->idle_;
     ReadHandler waiter;
+    asio::any_io_executor executor;
     std::pair<error_code, std::size_t> outcome;
     {
       std::lock_guard lock(idle.mutex);
@@ -166,9 +175,10 @@ void Conn::ReadWhileIdle() {
       idle.got = n;
       if (!idle.waiter) return;
       waiter.swap(idle.waiter);
+      executor = std::move(idle.waiterExecutor);
       outcome = idle.handTo(idle.waiterBuffer);
     }
-    complete(std::move(waiter), outcome.first, outcome.second);
+    complete(std::move(waiter), executor, outcome.first, outcome.second);
   };
   plain_->async_read_some(
       asio::buffer(idle_->bytes),
