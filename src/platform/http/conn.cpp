@@ -36,10 +36,11 @@ std::string addressesOf(tcp::socket& s) {
 
 using ReadHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
 
-// Calls `handler` with (`ec`, `n`) on `executor`, its own, at once when
-// already there.
+// Calls `handler` with (`ec`, `n`) on `executor`, its own: at once when
+// already there, or always later when `later` (from inside an initiation,
+// as any operation that completes at once).
 void complete(ReadHandler handler, const asio::any_io_executor& executor, error_code ec,
-              std::size_t n) {
+              std::size_t n, bool later) {
   // Move-only, so that nothing takes it for a handler to wrap (see
   // idleRead::waiter).
   struct call {
@@ -55,7 +56,10 @@ void complete(ReadHandler handler, const asio::any_io_executor& executor, error_
     using allocator_type = asio::recycling_allocator<void>;
     allocator_type get_allocator() const { return {}; }
   };
-  asio::dispatch(executor, call(std::move(handler), ec, n));
+  if (later)
+    asio::post(executor, call(std::move(handler), ec, n));
+  else
+    asio::dispatch(executor, call(std::move(handler), ec, n));
 }
 
 }  // namespace
@@ -134,14 +138,11 @@ asio::awaitable<std::tuple<error_code, std::size_t>> Conn::ReadSome(asio::mutabl
               idle->waiterBuffer = buffer;
               return;
             }
-            // It has ended: the outcome goes through the executor, as any
-            // operation's that completes at once.
+            // It has ended.
             const auto [ec, n] = idle->handTo(buffer);
             held.unlock();
-            const auto executor = asio::get_associated_executor(handler);
-            asio::post(executor, [handler = std::move(handler), ec = ec, n = n]() mutable {
-              std::move(handler)(ec, n);
-            });
+            const asio::any_io_executor executor = asio::get_associated_executor(handler);
+            complete(ReadHandler(std::move(handler)), executor, ec, n, true);
           },
           kToken);
     }
@@ -178,7 +179,7 @@ void Conn::ReadWhileIdle() {
       executor = std::move(idle.waiterExecutor);
       outcome = idle.handTo(idle.waiterBuffer);
     }
-    complete(std::move(waiter), executor, outcome.first, outcome.second);
+    complete(std::move(waiter), executor, outcome.first, outcome.second, false);
   };
   plain_->async_read_some(
       asio::buffer(idle_->bytes),
