@@ -164,11 +164,17 @@ void Header::Add(std::string_view name, std::string value) {
   withCanonicalKey(name, [&](std::string_view key) { slot(key)->second.push_back(std::move(value)); });
 }
 
-void Header::Append(std::string_view name, std::string value) {
+void Header::Append(std::string_view name, std::string_view value) {
   if (fields_.capacity() == 0) takeBlock();
   auto& field = fields_.emplace_back(std::string(name.size(), '\0'), FieldValues());
   if (!canonicalInto(name, field.first.data())) field.first.assign(name);
-  field.second.push_back(std::move(value));
+  field.second.push_back(std::string(value));
+}
+
+void Header::AppendCanonical(std::string_view canonicalName, std::string_view value) {
+  if (fields_.capacity() == 0) takeBlock();
+  fields_.emplace_back(std::string(canonicalName), FieldValues())
+      .second.push_back(std::string(value));
 }
 
 void Header::OrderAppended() {

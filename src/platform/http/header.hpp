@@ -154,7 +154,9 @@ class Header {
   // For parsers, which meet a message's fields in wire order: adds the field
   // at the end, so that a head of n fields costs no shifting of the others.
   // Lookups and iteration are unreliable until OrderAppended has run.
-  void Append(std::string_view name, std::string value);
+  void Append(std::string_view name, std::string_view value);
+  // Append for a name known to be in canonical form already.
+  void AppendCanonical(std::string_view canonicalName, std::string_view value);
   // Puts appended fields in order, the values of a repeated name joined in
   // the order they were appended.
   void OrderAppended();

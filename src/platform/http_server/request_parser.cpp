@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "platform/fmt/ascii.hpp"
+#include "platform/http/field_names.hpp"
 #include "platform/http_server/server.hpp"
 
 namespace platform::http_server {
@@ -27,27 +28,33 @@ void requestParser::on_request_impl(bhttp::verb, string_view method, string_view
   head_.version = static_cast<unsigned>(version);
 }
 
-void requestParser::on_field_impl(bhttp::field, string_view nameText, string_view valueText, error_code&) {
+void requestParser::on_field_impl(bhttp::field known, string_view nameText, string_view valueText,
+                                  error_code&) {
   const std::string_view name = view(nameText);
   const std::string_view value = view(valueText);
   if (is_header_done()) {
     if (trailer_) trailer_->Add(name, std::string(value));
     return;
   }
-  if (fmt::EqualFoldAscii(name, "Host")) {
+  // The parser matched known names without regard to case.
+  if (known == bhttp::field::host) {
     ++head_.hosts;
     head_.host = std::string(value);
     return;
   }
-  if (fmt::EqualFoldAscii(name, "Transfer-Encoding")) head_.transferEncoding = true;
+  if (known == bhttp::field::transfer_encoding) head_.transferEncoding = true;
   // Expect means nothing in HTTP/1.0; the version is known by now.
-  if (fmt::EqualFoldAscii(name, "Expect") && head_.version >= 11) {
+  if (known == bhttp::field::expect && head_.version >= 11) {
     if (fmt::EqualFoldAscii(value, "100-continue"))
       head_.expectContinue = true;
     else
       head_.otherExpectation = true;
   }
-  head_.header.Append(name, std::string(value));
+  if (known != bhttp::field::unknown) {
+    head_.header.AppendCanonical(http::CanonicalFieldName(known), value);
+  } else {
+    head_.header.Append(name, value);
+  }
 }
 
 }  // namespace platform::http_server
