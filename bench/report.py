@@ -173,6 +173,8 @@ def report_variant(say, name, v, checks, a):
     say(f"Every answer of the {v.requests:,} requests was 2xx (the bench stops at the first that is not, "
         "and at any socket error).")
     say("")
+    if "floor" in v.gets:
+        floor(say, title, v, checks)
 
     tools = ("downloads read by `fetch_discard.py`, which moves the body to /dev/null in the kernel; "
              "uploads sent by curl" if name == "plain" else "curl")
@@ -216,6 +218,26 @@ def report_variant(say, name, v, checks, a):
     say(f"Exec of slp to the first 200 proxied through it (status check and token exchanges"
         f"{', TLS handshakes' if name == 'https' else ''} included): median "
         f"**{statistics.median(s):.1f} ms** (min {min(s):.1f}, max {max(s):.1f}, {len(s)} runs).")
+    say("")
+
+
+def floor(say, title, v, checks):
+    say(f"#### {title}: the stack's floor (`bench/stack_floor`)")
+    say("")
+    say("The least a forwarder on slp's own stack spends: one io_context on one thread, a strand and a "
+        "C++20 coroutine per connection, Asio's reactor; it reads a request, adds the bearer line, "
+        "writes it on a registry connection of its own and passes the answer back, with no parsing, "
+        "header map, pool or liveness check. Its CPU against nginx's bounds what any design on this "
+        "stack can reach; slp's against the floor is what slp's own layers cost.")
+    say("")
+    say("| Conns | floor req/s | floor CPU µs/req | nginx | slp | floor/nginx CPU | slp/floor CPU |")
+    say("|---:|---:|---:|---:|---:|---:|---:|")
+    for conns in v.conns:
+        sane = checks[("get", conns)][5]
+        cpu = {t: v.get(t, conns, "cpu") for t in ("floor", "nginx", "slp")}
+        cells = [fmt_ratio(ratio(cpu["floor"], cpu["nginx"])), fmt_ratio(ratio(cpu["slp"], cpu["floor"]))]
+        say(f"| {conns} | {fmt(v.get('floor', conns, 'rps'), 0)} | {fmt(cpu['floor'], 1)} | "
+            f"{fmt(cpu['nginx'], 1)} | {fmt(cpu['slp'], 1)} | " + " | ".join(cells if sane else ["n/a", "n/a"]) + " |")
     say("")
 
 

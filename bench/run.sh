@@ -17,7 +17,8 @@
 # plain downloads by bench/fetch_discard.py, which costs less than any proxy),
 # resident memory at rest, with 1,000 idle connections and during transfers,
 # and the time from exec to the first proxied 200. Figures are medians of the
-# rounds. Before the tables it prints, for each measure, whether going direct
+# rounds. Plain small GETs also go through bench/stack_floor, the least a
+# forwarder on slp's own stack costs, when it is built. Before the tables it prints, for each measure, whether going direct
 # is at least twice as fast as the fastest proxy; where it is not, the report
 # gives no ratios for that measure.
 #
@@ -281,6 +282,18 @@ run_variant() {
   base[slp]="http://127.0.0.1:$SLP_PORT" pids[slp]=$SLP_PID
   start_slp slp300 -max-idle-connection-per-host 300
   base[slp300]="http://127.0.0.1:$SLP_PORT" pids[slp300]=$SLP_PID
+  # The stack's floor (bench/stack_floor.cpp): small plain GETs only.
+  local get_targets=("${TARGETS[@]}")
+  if [ "$variant" = plain ] && [ -x "$build/bench/stack_floor" ]; then
+    port=$(free_port)
+    "$build/bench/stack_floor" "$port" "$standin_port" "$token" 2>"$dir/floor.err" &
+    pids[floor]=$!
+    track "${pids[floor]}"
+    wait_for 200 "${pids[floor]}" stack_floor "http://127.0.0.1:$port/blobs/small" ||
+      { cat "$dir/floor.err" >&2; exit 1; }
+    base[floor]="http://127.0.0.1:$port"
+    get_targets+=(floor)
+  fi
   procs_of() {
     case $1 in
       direct) echo "" ;;
@@ -308,7 +321,7 @@ run_variant() {
 
   # -- small GETs
   log "[$variant] warm-up"
-  for name in "${TARGETS[@]}"; do
+  for name in "${get_targets[@]}"; do
     if [ "$name" = direct ]; then
       wrk -t2 -c16 -d1s -H "$auth" "${base[$name]}/blobs/small" >/dev/null
     else
@@ -320,7 +333,7 @@ run_variant() {
   local conns round
   for conns in 1 16 256; do
     for round in $(seq "$ROUNDS"); do
-      for name in "${TARGETS[@]}"; do wrk_run "$name" "$conns" "$round"; done
+      for name in "${get_targets[@]}"; do wrk_run "$name" "$conns" "$round"; done
     done
   done
 
@@ -341,7 +354,7 @@ run_variant() {
   for name in nginx haproxy slp; do
     printf '%s\tafter load\t%s\n' "$name" "$(mem_kib VmRSS $(procs_of "$name"))" >>"$dir/memory.tsv"
   done
-  stop_pids "${pids[nginx]}" "${pids[haproxy]}" "${pids[slp]}" "${pids[slp300]}"
+  stop_pids "${pids[nginx]}" "${pids[haproxy]}" "${pids[slp]}" "${pids[slp300]}" ${pids[floor]:-}
   variant_pids=("$standin_pid")
 
   # -- memory of fresh instances, so that what the load left in the

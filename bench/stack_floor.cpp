@@ -1,0 +1,126 @@
+// The cost of the stack alone: the least a forwarder built on slp's own
+// stack (one io_context on one thread, a strand and a C++20 coroutine per
+// connection, Asio's reactor) spends per small request. It does only what
+// no proxy can skip: read a request, add the bearer line, write it on its
+// own registry connection, read the answer to its declared end, write it
+// back. No parsing beyond that, no header map, no pool, no token exchange.
+// A figure for slp's cost to be read against; never a product.
+//
+//   stack_floor PORT UPSTREAM_PORT TOKEN
+//
+// GET requests without bodies only, answers with a Content-Length: what the
+// small-GET rounds send.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// The declared body length of the answer whose head is `head`, -1 if none.
+long long declaredLength(std::string_view head) {
+  constexpr std::string_view kName = "\r\ncontent-length:";
+  for (std::size_t i = 0; i + kName.size() <= head.size(); ++i) {
+    std::size_t k = 0;
+    while (k < kName.size() && std::tolower(static_cast<unsigned char>(head[i + k])) == kName[k]) ++k;
+    if (k < kName.size()) continue;
+    std::size_t at = i + k;
+    while (at < head.size() && head[at] == ' ') ++at;
+    long long n = -1;
+    std::from_chars(head.data() + at, head.data() + head.size(), n);
+    return n;
+  }
+  return -1;
+}
+
+asio::awaitable<void> relay(tcp::socket client, tcp::endpoint upstreamAt, const std::string& bearer) {
+  tcp::socket upstream(client.get_executor());
+  if (auto [ec] = co_await upstream.async_connect(upstreamAt, kNoThrow); ec) co_return;
+  upstream.set_option(tcp::no_delay(true));
+  client.set_option(tcp::no_delay(true));
+  std::array<char, 16384> request;
+  std::array<char, 16384> answer;
+  std::size_t have = 0;
+  for (;;) {
+    // The request head, whole.
+    std::size_t end = std::string_view::npos;
+    while ((end = std::string_view(request.data(), have).find("\r\n\r\n")) == std::string_view::npos) {
+      auto [ec, n] = co_await client.async_read_some(asio::buffer(request.data() + have, request.size() - have),
+                                                     kNoThrow);
+      if (ec) co_return;
+      have += n;
+    }
+    // The bearer line goes before the blank line that ends the head.
+    const std::array<asio::const_buffer, 3> out = {asio::buffer(request.data(), end + 2), asio::buffer(bearer),
+                                                   asio::buffer(request.data() + end + 2, 2)};
+    if (auto [ec, n] = co_await asio::async_write(upstream, out, kNoThrow); ec) co_return;
+    have -= end + 4;
+    std::memmove(request.data(), request.data() + end + 4, have);
+
+    // The answer to its declared end, passed on as it comes.
+    std::size_t got = 0;
+    long long remaining = -1;
+    for (;;) {
+      auto [ec, n] = co_await upstream.async_read_some(asio::buffer(answer.data() + got, answer.size() - got),
+                                                       kNoThrow);
+      if (ec) co_return;
+      got += n;
+      if (remaining < 0) {
+        const auto headEnd = std::string_view(answer.data(), got).find("\r\n\r\n");
+        if (headEnd == std::string_view::npos) continue;
+        const long long declared = declaredLength(std::string_view(answer.data(), headEnd + 2));
+        if (declared < 0) co_return;
+        remaining = declared - static_cast<long long>(got - headEnd - 4);
+      } else {
+        remaining -= static_cast<long long>(n);
+      }
+      if (auto [wec, w] = co_await asio::async_write(client, asio::buffer(answer.data(), got), kNoThrow); wec)
+        co_return;
+      got = 0;
+      if (remaining <= 0) break;
+    }
+  }
+}
+
+asio::awaitable<void> acceptLoop(asio::io_context& context, tcp::acceptor& acceptor, tcp::endpoint upstreamAt,
+                                 const std::string& bearer) {
+  for (;;) {
+    // A strand per connection, as slp has: its cost is part of the floor.
+    auto [ec, client] = co_await acceptor.async_accept(asio::make_strand(context), kNoThrow);
+    if (ec) continue;
+    const auto executor = client.get_executor();
+    asio::co_spawn(executor, relay(std::move(client), upstreamAt, bearer), asio::detached);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: stack_floor PORT UPSTREAM_PORT TOKEN\n");
+    return 2;
+  }
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  const tcp::endpoint upstreamAt(loopback, static_cast<unsigned short>(std::atoi(argv[2])));
+  const std::string bearer = std::string("Authorization: Bearer ") + argv[3] + "\r\n";
+  asio::io_context context(1);
+  tcp::acceptor acceptor(context, tcp::endpoint(loopback, static_cast<unsigned short>(std::atoi(argv[1]))));
+  asio::co_spawn(context, acceptLoop(context, acceptor, upstreamAt, bearer), asio::detached);
+  context.run();
+}
