@@ -266,14 +266,25 @@ def targets(say, variants, checks, a):
     def both(r):
         return f"{fmt_ratio(r[0])} nginx, {fmt_ratio(r[1])} haproxy"
 
+    def at_least(value, need):
+        return value is not None and value >= need
+
     for conns, need in ((1, 1.0), (16, 1.0), (256, 1.0)):
         def judge(v, c, conns=conns, need=need):
             if not c[("get", conns)][5]:
                 return not_judged
             r, r3 = versus(v, "slp", "rps", conns), versus(v, "slp300", "rps", conns)
-            return (f"{both(r)} (slp-300: {fmt_ratio(r3[0])})",
-                    verdict(r[0] is not None and r[0] >= need))
-        row(f"req/s ≥ {need}× nginx at {conns} conn", judge)
+            ok = at_least(r[0], need)
+            if conns == 256 and v is variants.get("https"):
+                # Each new TLS connection is a full handshake, so at 256 the
+                # default idle limit churns them: slp-300 is held to 1.0, the
+                # default to 0.7.
+                ok = at_least(r3[0], 1.0) and at_least(r[0], 0.7)
+            return f"{both(r)} (slp-300: {fmt_ratio(r3[0])})", verdict(ok)
+        label = f"req/s ≥ {need}× nginx at {conns} conn"
+        if conns == 256 and "https" in variants:
+            label += " (HTTPS: slp-300 ≥ 1.0×, slp ≥ 0.7×)"
+        row(label, judge)
 
     def cpu(v, c):
         if not all(c[("get", n)][5] for n in (1, 16, 256)):
