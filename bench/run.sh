@@ -16,11 +16,11 @@
 # request, 1 GiB download and 512 MiB upload throughput and CPU per GiB (curl;
 # plain downloads by bench/fetch_discard.py, which costs less than any proxy),
 # resident memory at rest, with 1,000 idle connections and during transfers,
-# and the time from exec to the first proxied 200. Figures are medians of the
-# rounds. Plain small GETs also go through bench/stack_floor, the least a
-# forwarder on slp's own stack costs, when it is built. Before the tables it prints, for each measure, whether going direct
-# is at least twice as fast as the fastest proxy; where it is not, the report
-# gives no ratios for that measure.
+# and the time from exec to the first proxied 200. Plain small GETs also go
+# through bench/stack_floor (when built), the least a forwarder on slp's own
+# stack costs. Figures are medians of the rounds. Before the tables it prints,
+# for each measure, whether going direct is at least twice as fast as the
+# fastest proxy; where it is not, the report gives no ratios for that measure.
 #
 # Environment: ROUNDS (default 3), DURATION of a wrk run (default 5s),
 # VARIANTS (default "plain https"), QUICK=1 (1 round, 1 s runs, 64/32 MiB
