@@ -1,13 +1,11 @@
 // One client connection, plain TCP or TLS over TCP, with a deadline that
 // shuts it when it passes. Internal to the transport.
 //
-// Every operation but IdleBroken and the idle read runs on the connection's
-// strand: the strand of whoever holds the connection, adopted when an
-// exchange begins, so that a caller on a strand needs no hand-over. Between
-// exchanges (in the idle pool) nothing is pending on it but the idle read
-// (see ReadWhileIdle), which belongs to no strand, and at most a stale
-// deadline handler, which runs on the strand it was set on and finds itself
-// stale.
+// Every operation but IdleBroken runs on the connection's strand: the strand
+// of whoever holds the connection, adopted when an exchange begins, so that
+// a caller on a strand needs no hand-over. Between exchanges (in the idle
+// pool) nothing is pending on it but, at most, a stale deadline handler,
+// which runs on the strand it was set on and finds itself stale.
 #pragma once
 
 #include <array>
@@ -41,13 +39,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // `stream` wraps a connected socket bound to `strand`; its handshake is
   // still to come.
   Conn(Strand strand, std::unique_ptr<TlsStream> stream, std::string key);
-  ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
   const Strand& strand() const { return strand_; }
-  // Moves the connection to `strand`; only while no operation is pending
-  // but the idle read.
+  // Moves the connection to `strand`; only while no operation is pending.
   void Adopt(const Strand& strand) { strand_ = strand; }
   // The idle-pool key: scheme://host:port.
   const std::string& key() const { return key_; }
@@ -93,36 +89,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // server still sends can be read.
   void StopSending();
 
-  // What the idle read below takes at most; ReadSome hands it all to a
-  // buffer at least this large.
-  static constexpr std::size_t kIdleReadBytes = 2048;
-
-  // Called as the connection goes idle, with nothing pending on it. A plain
-  // connection then reads in the background: the peer's close, or bytes
-  // nobody asked for, end that read and show in IdleBroken without a system
-  // call, and otherwise the read takes the answer to the next request
-  // (ReadSome hands it over). A read tries the socket before it waits; now
-  // is when that finds nothing anyway, where after the next request it
-  // would cost a system call in vain. Does nothing over TLS or while such
-  // a read is under way.
-  void ReadWhileIdle();
-
   // Whether an idle connection was closed by the peer, or, on plain HTTP,
-  // got bytes nobody asked for. Safe from any thread while the connection
-  // sits in the pool. A plain connection with its idle read under way is
-  // judged by that read; others are looked at with a system call.
+  // got bytes nobody asked for. Looks at the socket without reading; safe
+  // from any thread while the connection sits in the pool.
   bool IdleBroken();
 
  private:
-  // The background read of an idle plain connection; see conn.cpp.
-  struct idleRead;
-
   boost::asio::ip::tcp::socket& socket();
 
   Strand strand_;
-  // Before the socket: a read it has pending writes here until the socket
-  // is closed.
-  std::unique_ptr<idleRead> idle_;
   std::unique_ptr<boost::asio::ip::tcp::socket> plain_;
   std::unique_ptr<TlsStream> tls_;
   std::string key_;

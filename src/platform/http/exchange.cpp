@@ -30,9 +30,6 @@ namespace {
 // large buffer.
 constexpr std::size_t kReadSize = 16 * 1024;
 constexpr std::size_t kHeadReadSize = 4 * 1024;
-// The first read of a head takes all that the connection read while idle:
-// a body spliced after it would otherwise skip what was left there.
-static_assert(kHeadReadSize >= Conn::kIdleReadBytes);
 
 // How long a request that asked "Expect: 100-continue" holds its body back
 // for the server's answer before sending it anyway.

@@ -34,8 +34,6 @@ void IdlePool::Put(std::shared_ptr<Conn> conn) {
     if (maxPerKey_ > 0) {
       auto& entry = keys_[conn->key()];
       if (entry.idle.size() < maxPerKey_) {
-        // Under way before anyone can take the connection.
-        conn->ReadWhileIdle();
         entry.idle.push_back(std::move(conn));
         return;
       }
