@@ -19,13 +19,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <array>
-#include <cctype>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#include "platform/fmt/ascii.hpp"
+#include "platform/http/header.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -33,18 +34,16 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-// The declared body length of the answer whose head is `head`, -1 if none.
+// The declared body length of the answer whose head is `head` (its status
+// line and fields, each ending in CRLF), -1 if none.
 long long declaredLength(std::string_view head) {
-  constexpr std::string_view kName = "\r\ncontent-length:";
-  for (std::size_t i = 0; i + kName.size() <= head.size(); ++i) {
-    std::size_t k = 0;
-    while (k < kName.size() && std::tolower(static_cast<unsigned char>(head[i + k])) == kName[k]) ++k;
-    if (k < kName.size()) continue;
-    std::size_t at = i + k;
-    while (at < head.size() && head[at] == ' ') ++at;
-    long long n = -1;
-    std::from_chars(head.data() + at, head.data() + head.size(), n);
-    return n;
+  while (!head.empty()) {
+    const std::size_t eol = head.find("\r\n");
+    const std::string_view line = head.substr(0, eol);
+    head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && platform::fmt::EqualFoldAscii(line.substr(0, colon), "Content-Length"))
+      return platform::http::ParseContentLength(line.substr(colon + 1));
   }
   return -1;
 }
@@ -61,6 +60,7 @@ asio::awaitable<void> relay(tcp::socket client, tcp::endpoint upstreamAt, const 
     // The request head, whole.
     std::size_t end = std::string_view::npos;
     while ((end = std::string_view(request.data(), have).find("\r\n\r\n")) == std::string_view::npos) {
+      if (have == request.size()) co_return;  // a head larger than the buffer
       auto [ec, n] = co_await client.async_read_some(asio::buffer(request.data() + have, request.size() - have),
                                                      kNoThrow);
       if (ec) co_return;
@@ -83,7 +83,10 @@ asio::awaitable<void> relay(tcp::socket client, tcp::endpoint upstreamAt, const 
       got += n;
       if (remaining < 0) {
         const auto headEnd = std::string_view(answer.data(), got).find("\r\n\r\n");
-        if (headEnd == std::string_view::npos) continue;
+        if (headEnd == std::string_view::npos) {
+          if (got == answer.size()) co_return;  // a head larger than the buffer
+          continue;
+        }
         const long long declared = declaredLength(std::string_view(answer.data(), headEnd + 2));
         if (declared < 0) co_return;
         remaining = declared - static_cast<long long>(got - headEnd - 4);
