@@ -10,6 +10,7 @@
 //
 // GET requests without bodies only, answers with a Content-Length: what the
 // small-GET rounds send.
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,7 +19,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,7 +42,8 @@ long long declaredLength(std::string_view head) {
     const std::string_view line = head.substr(0, eol);
     head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
     const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && platform::fmt::EqualFoldAscii(line.substr(0, colon), "Content-Length"))
+    if (colon != std::string_view::npos &&
+        platform::fmt::EqualFoldAscii(line.substr(0, colon), "Content-Length"))
       return platform::http::ParseContentLength(line.substr(colon + 1));
   }
   return -1;
