@@ -129,19 +129,23 @@ Header::Map::iterator Header::slot(std::string_view key) {
   return fields_.emplace(it, std::string(key), FieldValues());
 }
 
+Header::Map::const_iterator Header::findName(std::string_view name) const {
+  // Callers nearly always name a field in its canonical form: an exact
+  // match needs no canonical copy of the name.
+  if (const auto it = find(name); it != fields_.end()) return it;
+  return withCanonicalKey(
+      name, [&](std::string_view key) { return key == name ? fields_.end() : find(key); });
+}
+
 std::string Header::Get(std::string_view name) const {
-  return withCanonicalKey(name, [&](std::string_view key) {
-    const auto it = find(key);
-    return it == fields_.end() || it->second.empty() ? std::string() : it->second.front();
-  });
+  const auto it = findName(name);
+  return it == fields_.end() || it->second.empty() ? std::string() : it->second.front();
 }
 
 const FieldValues& Header::Values(std::string_view name) const {
   static const FieldValues none;
-  return withCanonicalKey(name, [&](std::string_view key) -> const FieldValues& {
-    const auto it = find(key);
-    return it == fields_.end() ? none : it->second;
-  });
+  const auto it = findName(name);
+  return it == fields_.end() ? none : it->second;
 }
 
 void Header::Set(std::string_view name, std::string value) {
@@ -237,9 +241,7 @@ void Header::TakeAll(Header& from) {
   from.fields_.clear();
 }
 
-bool Header::Has(std::string_view name) const {
-  return withCanonicalKey(name, [&](std::string_view key) { return find(key) != fields_.end(); });
-}
+bool Header::Has(std::string_view name) const { return findName(name) != fields_.end(); }
 
 bool Header::HasToken(std::string_view name, std::string_view token) const {
   for (const auto& v : Values(name)) {

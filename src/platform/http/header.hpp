@@ -182,6 +182,8 @@ class Header {
   // The first field whose name is not below canonical `key`.
   Map::iterator lowerBound(std::string_view key);
   Map::const_iterator find(std::string_view key) const;
+  // The field named `name` in any case.
+  Map::const_iterator findName(std::string_view name) const;
   // The entry of canonical `key`, made empty when missing.
   Map::iterator slot(std::string_view key);
   // Storage for a header that has none: an earlier header's block on this
