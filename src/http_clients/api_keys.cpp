@@ -5,6 +5,7 @@
 #include "http_clients/replay_body.hpp"
 #include "platform/fmt/fmt.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/thread_spare.hpp"
 
 namespace http_clients {
 
@@ -21,6 +22,9 @@ constexpr std::size_t kReplayLimit = 1 << 20;
 // A refusal's body is read away this far, so that its connection can serve
 // again; a longer one costs the connection instead of memory or time.
 constexpr std::size_t kRefusalDrainLimit = 64 << 10;
+// The thread's spare strings serve request heads too: one this large goes
+// back to them.
+constexpr std::size_t kSpareValueBytes = 16 << 10;
 
 // Whether the request carries an Authorization value of more than white
 // space (the C locale's), looked at where it is rather than copied.
@@ -79,7 +83,11 @@ awaitable<ResponseResult> ApiKeyHttpClient::Do(http::Request& request) {
         failure = token.Err();
     }
     if (!failure) {
-      request.header->Set("Authorization", "Bearer " + *sentToken);
+      // Formed in a spare buffer of the thread: the header keeps a copy, in
+      // storage an earlier request's field left.
+      platform::runtime::ScopedSpare<std::string> value(kSpareValueBytes);
+      value->append("Bearer ").append(*sentToken);
+      request.header->Set("Authorization", *value);
     } else {
       log::Errorf("could not get API Key token. error: %s", failure);
       log::Error("continuing without auth header");

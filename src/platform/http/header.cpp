@@ -100,9 +100,51 @@ bool nameBelow(const std::pair<std::string, FieldValues>& field, std::string_vie
   return std::string_view(field.first) < key;
 }
 
+using Field = Header::Map::value_type;
+
+// Fields of finished headers whose text outgrew a string's inline room (a
+// date, a type, a digest, a bearer token), kept per thread so that the
+// next messages' fields take over their storage instead of allocating.
+constexpr std::size_t kKeptFields = 32;
+// Longer text goes back to the heap with its field.
+constexpr std::size_t kKeptTextCapacity = 1024;
+
+std::vector<Field>& keptFields() {
+  thread_local std::vector<Field> kept = [] {
+    std::vector<Field> fields;
+    fields.reserve(kKeptFields);
+    return fields;
+  }();
+  return kept;
+}
+
+bool worthKeeping(const Field& field) {
+  const std::size_t inlineRoom = std::string().capacity();
+  const std::size_t name = field.first.capacity();
+  const std::size_t value = field.second.FirstCapacity();
+  return field.second.size() <= 1 && (name > inlineRoom || value > inlineRoom) &&
+         name <= kKeptTextCapacity && value <= kKeptTextCapacity;
+}
+
 }  // namespace
 
-Header::~Header() { runtime::GiveSpare(fields_, kKeptFieldsCapacity); }
+Header::~Header() {
+  auto& kept = keptFields();
+  for (auto& field : fields_) {
+    if (kept.size() == kKeptFields) break;
+    if (worthKeeping(field)) kept.push_back(std::move(field));
+  }
+  runtime::GiveSpare(fields_, kKeptFieldsCapacity);
+}
+
+Header::Map::iterator Header::insertField(Map::iterator at) {
+  auto& kept = keptFields();
+  if (kept.empty()) return fields_.emplace(at);
+  const auto field = fields_.insert(at, std::move(kept.back()));
+  kept.pop_back();
+  field->second.clear();
+  return field;
+}
 
 void Header::takeBlock() {
   fields_ = runtime::TakeSpare<Map>();
@@ -126,7 +168,9 @@ Header::Map::iterator Header::slot(std::string_view key) {
     takeBlock();
     it = fields_.begin();
   }
-  return fields_.emplace(it, std::string(key), FieldValues());
+  const auto field = insertField(it);
+  field->first.assign(key);
+  return field;
 }
 
 Header::Map::const_iterator Header::findName(std::string_view name) const {
@@ -148,12 +192,8 @@ const FieldValues& Header::Values(std::string_view name) const {
   return it == fields_.end() ? none : it->second;
 }
 
-void Header::Set(std::string_view name, std::string value) {
-  withCanonicalKey(name, [&](std::string_view key) {
-    auto& values = slot(key)->second;
-    values.clear();
-    values.push_back(std::move(value));
-  });
+void Header::Set(std::string_view name, std::string_view value) {
+  withCanonicalKey(name, [&](std::string_view key) { slot(key)->second.Assign(value); });
 }
 
 void Header::SetValues(std::string_view name, FieldValues values) {
@@ -170,15 +210,17 @@ void Header::Add(std::string_view name, std::string value) {
 
 void Header::Append(std::string_view name, std::string_view value) {
   if (fields_.capacity() == 0) takeBlock();
-  auto& field = fields_.emplace_back(std::string(name.size(), '\0'), FieldValues());
+  auto& field = *insertField(fields_.end());
+  field.first.resize(name.size());
   if (!canonicalInto(name, field.first.data())) field.first.assign(name);
-  field.second.push_back(std::string(value));
+  field.second.Assign(value);
 }
 
 void Header::AppendCanonical(std::string_view canonicalName, std::string_view value) {
   if (fields_.capacity() == 0) takeBlock();
-  fields_.emplace_back(std::string(canonicalName), FieldValues())
-      .second.push_back(std::string(value));
+  auto& field = *insertField(fields_.end());
+  field.first.assign(canonicalName);
+  field.second.Assign(value);
 }
 
 void Header::OrderAppended() {

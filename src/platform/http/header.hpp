@@ -105,6 +105,14 @@ class FieldValues {
     more_.clear();
     hasFirst_ = false;
   }
+  // Makes `value` the only value, in the first one's storage.
+  void Assign(std::string_view value) {
+    first_.assign(value);
+    more_.clear();
+    hasFirst_ = true;
+  }
+  // The room of the first value's storage (see std::string::capacity).
+  std::size_t FirstCapacity() const { return first_.capacity(); }
   // Moves the values of `more` after these.
   void TakeAll(FieldValues& more) {
     if (!more.hasFirst_) return;
@@ -146,7 +154,7 @@ class Header {
   // Every value of `name`, in the order added; empty when it has none.
   const FieldValues& Values(std::string_view name) const;
   // Replaces the values of `name` with `value`.
-  void Set(std::string_view name, std::string value);
+  void Set(std::string_view name, std::string_view value);
   // Replaces the values of `name` with `values` (none removes the name).
   void SetValues(std::string_view name, FieldValues values);
   // Appends `value` to the values of `name`.
@@ -186,6 +194,10 @@ class Header {
   Map::const_iterator findName(std::string_view name) const;
   // The entry of canonical `key`, made empty when missing.
   Map::iterator slot(std::string_view key);
+  // A field with no values put before `at`, its name left for the caller
+  // to write: the storage of a field of an earlier header on this thread
+  // when there is one.
+  Map::iterator insertField(Map::iterator at);
   // Storage for a header that has none: an earlier header's block on this
   // thread, or a new one.
   void takeBlock();

@@ -84,6 +84,29 @@ TEST(HeaderTest, AppendedFieldsOrderAsIfAddedOneByOne) {
   EXPECT_EQ(appended, added);
 }
 
+// Fields of finished headers lend their storage to later ones on the
+// thread: nothing of the earlier name or values may show through.
+TEST(HeaderTest, FieldsMadeAfterEarlierHeadersEndHoldOnlyTheirOwnText) {
+  const std::string longValue(200, 'v');
+  {
+    Header earlier;
+    earlier.AppendCanonical("X-A-Rather-Long-Field-Name", longValue);
+    earlier.Append("x-another-long-field-name", longValue + "2");
+    earlier.Set("Authorization", "Bearer " + longValue);
+    earlier.AppendCanonical("Date", "Fri, 18 Dec 2026 13:00:00 GMT");
+    earlier.OrderAppended();
+  }
+  Header later;
+  later.AppendCanonical("Etag", "e");
+  later.Append("via", "");
+  later.OrderAppended();
+  later.Add("Accept", "a");
+  later.Add("Accept", "b");
+  later.Set("X", "y");
+  EXPECT_EQ(later.Release(),
+            (Header::Map{{"Accept", {"a", "b"}}, {"Etag", {"e"}}, {"Via", {""}}, {"X", {"y"}}}));
+}
+
 TEST(HeaderTest, ReleaseHandsOverEveryValueAndEmpties) {
   Header h;
   h.Add("via", "a");
