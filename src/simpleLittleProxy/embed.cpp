@@ -51,10 +51,15 @@ awaitable<void> answerMalformedBody(http_server::ResponseWriter& w) {
   co_await answer(w, 400, kBadRequest);
 }
 
-// The registry's scheme and authority, read once for every request.
+// The registry's scheme and authority, read once for every request, with
+// what the URL setters would otherwise parse out of them again each time.
 struct registryOrigin {
   std::string scheme;
+  boost::urls::scheme schemeId = boost::urls::scheme::unknown;
   std::string encodedHost;
+  boost::urls::host_type hostType = boost::urls::host_type::name;
+  boost::urls::ipv4_address ipv4;
+  boost::urls::ipv6_address ipv6;
   std::optional<std::uint16_t> port;
 };
 
@@ -62,7 +67,13 @@ errors::Result<registryOrigin> parseOrigin(const std::string& remoteScheme,
                                            const std::string& remoteHost) {
   auto authority = boost::urls::parse_authority(remoteHost);
   if (!authority) return platform::fmt::Errorf("invalid registry host %q", remoteHost);
-  registryOrigin origin{remoteScheme, std::string(authority->encoded_host()), std::nullopt};
+  registryOrigin origin;
+  origin.scheme = remoteScheme;
+  origin.schemeId = boost::urls::string_to_scheme(remoteScheme);
+  origin.encodedHost = authority->encoded_host();
+  origin.hostType = authority->host_type();
+  if (origin.hostType == boost::urls::host_type::ipv4) origin.ipv4 = authority->host_ipv4_address();
+  if (origin.hostType == boost::urls::host_type::ipv6) origin.ipv6 = authority->host_ipv6_address();
   if (const std::string_view port = authority->port(); !port.empty()) {
     // Parsed here, not by the URL: Boost 1.81 wraps numbers past 16 bits.
     unsigned value = 0;
@@ -81,8 +92,24 @@ boost::urls::url registryUrl(const boost::urls::url& incoming, const registryOri
   // Room for the registry's parts up front: each setter would grow it anew.
   u.reserve(incoming.size() + origin.scheme.size() + origin.encodedHost.size() + 16);
   u = incoming;
-  u.set_scheme(origin.scheme);
-  u.set_encoded_host(origin.encodedHost);
+  if (origin.schemeId != boost::urls::scheme::unknown) {
+    u.set_scheme_id(origin.schemeId);
+  } else {
+    u.set_scheme(origin.scheme);
+  }
+  switch (origin.hostType) {
+    case boost::urls::host_type::ipv4:
+      u.set_host_ipv4(origin.ipv4);
+      break;
+    case boost::urls::host_type::ipv6:
+      u.set_host_ipv6(origin.ipv6);
+      break;
+    case boost::urls::host_type::name:
+      u.set_encoded_host_name(origin.encodedHost);
+      break;
+    default:
+      u.set_encoded_host(origin.encodedHost);
+  }
   if (origin.port) {
     u.set_port_number(*origin.port);
   } else {
