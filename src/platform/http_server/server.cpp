@@ -66,6 +66,27 @@ bool permanent(const boost::system::error_code& ec) {
          ec == asio::error::operation_aborted;
 }
 
+// At most this many connections are taken at once, so that a flood of
+// them does not hold up the work of those being served.
+constexpr int kAcceptBatch = 64;
+
+// Takes the connections that are already waiting, without waiting for
+// more. A tool that opens many at once (parallel downloads, a load test)
+// would otherwise have them taken one per turn of the I/O loop, each turn
+// behind the work of every busy connection, and its last connections'
+// first requests would wait a multiple of the others'. An error ends the
+// batch; the next asynchronous accept meets it again and deals with it.
+void acceptWaiting(const std::shared_ptr<Server::State>& state,
+                   const std::shared_ptr<const Handler>& handler) {
+  for (int taken = 0; taken < kAcceptBatch; ++taken) {
+    Socket socket(asio::make_strand(runtime::IoContext()));
+    boost::system::error_code ec;
+    state->acceptor.accept(socket, ec);
+    if (ec) return;
+    ServeConn(std::move(socket), handler, std::make_shared<connectionCount>(state));
+  }
+}
+
 asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> state,
                                  std::shared_ptr<const Handler> handler) {
   asio::io_context& context = runtime::IoContext();
@@ -77,6 +98,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> state,
     if (!ec) {
       delay = std::chrono::milliseconds(0);
       ServeConn(std::move(socket), handler, std::make_shared<connectionCount>(state));
+      acceptWaiting(state, handler);
       continue;
     }
     if (!state->acceptor.is_open() || permanent(ec)) co_return;
@@ -110,6 +132,9 @@ errors::Result<std::unique_ptr<Server>> Server::Listen(std::string_view address,
   if (acceptor.bind(endpoint, ec); ec) return fmt::Errorf("listen tcp %s: bind: %s", where, errorText(ec));
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
     return fmt::Errorf("listen tcp %s: listen: %s", where, errorText(ec));
+  // Connections already waiting are taken without blocking (acceptWaiting).
+  if (acceptor.non_blocking(true, ec); ec)
+    return fmt::Errorf("listen tcp %s: set nonblock: %s", where, errorText(ec));
   // Without the bound port nobody could be told where to connect.
   const auto local = acceptor.local_endpoint(ec);
   if (ec) return fmt::Errorf("listen tcp %s: getsockname: %s", where, errorText(ec));

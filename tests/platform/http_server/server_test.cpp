@@ -71,6 +71,22 @@ TEST_F(HttpServerTest, PersistentConnectionServesRequestsInTurn) {
   EXPECT_EQ(peers.size(), 1u) << "one connection for all four requests";
 }
 
+// Connections opened together (a tool starting many downloads at once) are
+// taken in batches; each is served, whichever batch took it.
+TEST_F(HttpServerTest, ConnectionsOpenedTogetherAreEachServed) {
+  Serve([](ResponseWriter& w, ServerRequest& r) -> asio::awaitable<void> {
+    co_await Put(w, std::string(r.url.buffer()));
+  });
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 150; ++i) clients.push_back(Connect());
+  for (std::size_t i = 0; i < clients.size(); ++i)
+    clients[i]->Send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const std::string response = clients[i]->ReadResponse();
+    EXPECT_TRUE(response.ends_with("\r\n\r\n/" + std::to_string(i))) << response;
+  }
+}
+
 TEST_F(HttpServerTest, Http10Framing) {
   Serve(piecesHandler());
   const std::string a5(5, 'a');
