@@ -286,22 +286,25 @@ def targets(say, variants, checks, a):
             label += " (HTTPS: slp-300 ≥ 1.0×, slp ≥ 0.7×)"
         row(label, judge)
 
-    def cpu(v, c):
-        if not all(c[("get", n)][5] for n in (1, 16, 256)):
-            return not_judged
-        r = {n: versus(v, "slp", "cpu", n)[0] for n in (1, 16, 256)}
-        return (", ".join(f"{fmt_ratio(r[n])} at {n}" for n in r),
-                verdict(all(x is not None and x <= 0.9 for x in r.values())))
-    row("CPU per request ≤ 0.9× nginx", cpu)
-
-    for key in ("p99",):
-        def latency(v, c, key=key):
-            if not all(c[("get", n)][5] for n in (1, 16, 256)):
+    def per_conns(key, limit):
+        # Judged at the connection counts whose check passed; the others
+        # are named, so that a verdict never rests on figures not shown.
+        def judge(v, c):
+            judged = [n for n in (1, 16, 256) if c[("get", n)][5]]
+            if not judged:
                 return not_judged
-            r = {n: versus(v, "slp", key, n)[0] for n in (1, 16, 256)}
-            return (", ".join(f"{fmt_ratio(r[n])} at {n}" for n in r),
-                    verdict(all(x is not None and x <= 1.0 for x in r.values())))
-        row(f"{key} ≤ nginx", latency)
+            r = {n: versus(v, "slp", key, n)[0] for n in judged}
+            text = ", ".join(f"{fmt_ratio(r[n])} at {n}" for n in judged)
+            skipped = [str(n) for n in (1, 16, 256) if n not in judged]
+            if skipped:
+                text += f" ({', '.join(skipped)} not judged)"
+            ok = all(x is not None and x <= limit for x in r.values())
+            if ok and skipped:
+                return text, "met where judged"
+            return text, verdict(ok)
+        return judge
+    row("CPU per request ≤ 0.9× nginx", per_conns("cpu", 0.9))
+    row("p99 ≤ nginx", per_conns("p99", 1.0))
 
     for kind in ("download", "upload"):
         def mbps(v, c, kind=kind):
