@@ -153,7 +153,8 @@ class Header {
   std::string Get(std::string_view name) const;
   // Every value of `name`, in the order added; empty when it has none.
   const FieldValues& Values(std::string_view name) const;
-  // Replaces the values of `name` with `value`.
+  // Replaces the values of `name` with `value`, which must not view this
+  // header's own storage (adding a name can move it).
   void Set(std::string_view name, std::string_view value);
   // Replaces the values of `name` with `values` (none removes the name).
   void SetValues(std::string_view name, FieldValues values);
