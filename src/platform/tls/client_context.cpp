@@ -22,6 +22,20 @@ std::string lowerFirst(std::string text) {
   return text;
 }
 
+// Verification fills a certificate's cache of its extensions the first
+// time it meets the certificate, and OpenSSL 3.0 lets two handshakes that
+// meet it at once both write that cache while the other reads it. Filled
+// here, before any handshake, the pool's certificates are only read.
+void cacheExtensions(X509_STORE* pool) {
+  if (X509_STORE_lock(pool) != 1) return;
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(pool);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)))
+      X509_check_purpose(cert, -1, 0);
+  }
+  X509_STORE_unlock(pool);
+}
+
 }  // namespace
 
 errors::Result<std::shared_ptr<ssl::context>> NewClientContext(const ClientSettings& settings) {
@@ -35,6 +49,7 @@ errors::Result<std::shared_ptr<ssl::context>> NewClientContext(const ClientSetti
     context->set_verify_mode(ssl::verify_peer);
     if (settings.trustPool) {
       if (settings.completeTrustPool) settings.completeTrustPool();
+      cacheExtensions(settings.trustPool.get());
       SSL_CTX_set1_cert_store(ctx, settings.trustPool.get());
     } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
       return OpensslError("loading the system's trusted roots");
