@@ -126,6 +126,17 @@ bool worthKeeping(const Field& field) {
          name <= kKeptTextCapacity && value <= kKeptTextCapacity;
 }
 
+// A field with no name or values, in the storage of one a finished header
+// left when there is one.
+Field reusedField() {
+  auto& kept = keptFields();
+  if (kept.empty()) return Field();
+  Field field = std::move(kept.back());
+  kept.pop_back();
+  field.second.clear();
+  return field;
+}
+
 }  // namespace
 
 Header::~Header() {
@@ -135,15 +146,6 @@ Header::~Header() {
     if (worthKeeping(field)) kept.push_back(std::move(field));
   }
   runtime::GiveSpare(fields_, kKeptFieldsCapacity);
-}
-
-Header::Map::iterator Header::insertField(Map::iterator at) {
-  auto& kept = keptFields();
-  if (kept.empty()) return fields_.emplace(at);
-  const auto field = fields_.insert(at, std::move(kept.back()));
-  kept.pop_back();
-  field->second.clear();
-  return field;
 }
 
 void Header::takeBlock() {
@@ -160,17 +162,22 @@ Header::Map::const_iterator Header::find(std::string_view key) const {
   return it != fields_.end() && it->first == key ? it : fields_.end();
 }
 
-Header::Map::iterator Header::slot(std::string_view key) {
+Header::Map::iterator Header::slot(std::string_view key, std::optional<std::string_view> value) {
   auto it = lowerBound(key);
-  if (it != fields_.end() && it->first == key) return it;
+  if (it != fields_.end() && it->first == key) {
+    if (value) it->second.Assign(*value);
+    return it;
+  }
+  // Made whole before the map changes: `value` may view one of its fields.
+  Field field = reusedField();
+  field.first.assign(key);
+  if (value) field.second.Assign(*value);
   if (fields_.capacity() == 0) {
     // No fields yet, so nothing moves.
     takeBlock();
     it = fields_.begin();
   }
-  const auto field = insertField(it);
-  field->first.assign(key);
-  return field;
+  return fields_.insert(it, std::move(field));
 }
 
 Header::Map::const_iterator Header::findName(std::string_view name) const {
@@ -193,7 +200,7 @@ const FieldValues& Header::Values(std::string_view name) const {
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
-  withCanonicalKey(name, [&](std::string_view key) { slot(key)->second.Assign(value); });
+  withCanonicalKey(name, [&](std::string_view key) { slot(key, value); });
 }
 
 void Header::SetValues(std::string_view name, FieldValues values) {
@@ -209,18 +216,20 @@ void Header::Add(std::string_view name, std::string value) {
 }
 
 void Header::Append(std::string_view name, std::string_view value) {
-  if (fields_.capacity() == 0) takeBlock();
-  auto& field = *insertField(fields_.end());
+  Field field = reusedField();
   field.first.resize(name.size());
   if (!canonicalInto(name, field.first.data())) field.first.assign(name);
   field.second.Assign(value);
+  if (fields_.capacity() == 0) takeBlock();
+  fields_.push_back(std::move(field));
 }
 
 void Header::AppendCanonical(std::string_view canonicalName, std::string_view value) {
-  if (fields_.capacity() == 0) takeBlock();
-  auto& field = *insertField(fields_.end());
+  Field field = reusedField();
   field.first.assign(canonicalName);
   field.second.Assign(value);
+  if (fields_.capacity() == 0) takeBlock();
+  fields_.push_back(std::move(field));
 }
 
 void Header::OrderAppended() {

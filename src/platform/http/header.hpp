@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -153,8 +154,7 @@ class Header {
   std::string Get(std::string_view name) const;
   // Every value of `name`, in the order added; empty when it has none.
   const FieldValues& Values(std::string_view name) const;
-  // Replaces the values of `name` with `value`, which must not view this
-  // header's own storage (adding a name can move it).
+  // Replaces the values of `name` with `value`.
   void Set(std::string_view name, std::string_view value);
   // Replaces the values of `name` with `values` (none removes the name).
   void SetValues(std::string_view name, FieldValues values);
@@ -193,12 +193,9 @@ class Header {
   Map::const_iterator find(std::string_view key) const;
   // The field named `name` in any case.
   Map::const_iterator findName(std::string_view name) const;
-  // The entry of canonical `key`, made empty when missing.
-  Map::iterator slot(std::string_view key);
-  // A field with no values put before `at`, its name left for the caller
-  // to write: the storage of a field of an earlier header on this thread
-  // when there is one.
-  Map::iterator insertField(Map::iterator at);
+  // The entry of canonical `key`, made empty when missing; `value`, when
+  // given, becomes its only value.
+  Map::iterator slot(std::string_view key, std::optional<std::string_view> value = std::nullopt);
   // Storage for a header that has none: an earlier header's block on this
   // thread, or a new one.
   void takeBlock();
