@@ -1,5 +1,7 @@
 #include "platform/http/conn.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,6 +34,7 @@ std::string addressesOf(tcp::socket& s) {
 
 Conn::Conn(Strand strand, tcp::socket socket, std::string key)
     : strand_(std::move(strand)),
+      home_(&strand_.get_inner_executor().context()),
       plain_(std::make_unique<tcp::socket>(std::move(socket))),
       key_(std::move(key)),
       timer_(strand_) {
@@ -40,11 +43,39 @@ Conn::Conn(Strand strand, tcp::socket socket, std::string key)
 }
 
 Conn::Conn(Strand strand, std::unique_ptr<TlsStream> stream, std::string key)
-    : strand_(std::move(strand)), tls_(std::move(stream)), key_(std::move(key)), timer_(strand_) {
+    : strand_(std::move(strand)),
+      home_(&strand_.get_inner_executor().context()),
+      tls_(std::move(stream)),
+      key_(std::move(key)),
+      timer_(strand_) {
   addresses_ = addressesOf(tls_->next_layer());
 }
 
 tcp::socket& Conn::socket() { return tls_ ? tls_->next_layer() : *plain_; }
+
+void Conn::Adopt(const Strand& strand) {
+  strand_ = strand;
+  // A TLS stream's state is bound to its socket's io_context for good.
+  if (plain_ && &strand_.get_inner_executor().context() != home_) moveHome();
+}
+
+void Conn::moveHome() {
+  error_code ec;
+  const auto local = plain_->local_endpoint(ec);
+  // A socket that fails this is dead; the exchange on it fails where it is.
+  if (ec) return;
+  const auto fd = plain_->release(ec);
+  if (ec) return;
+  tcp::socket moved(strand_);
+  if (moved.assign(local.protocol(), fd, ec); ec) ::close(fd);
+  *plain_ = std::move(moved);
+  net::EnableWriteNow(*plain_);
+  // The earlier timer's wait ends aborted, and its handler, if still due,
+  // finds its generation past.
+  ++deadlineGeneration_;
+  timer_ = asio::steady_timer(strand_);
+  home_ = &strand_.get_inner_executor().context();
+}
 
 // These hand back the operation's own awaitable rather than await it in a
 // coroutine of their own: a frame less per read, many per request.

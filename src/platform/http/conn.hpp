@@ -44,7 +44,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   const Strand& strand() const { return strand_; }
   // Moves the connection to `strand`; only while no operation is pending.
-  void Adopt(const Strand& strand) { strand_ = strand; }
+  // A plain connection's socket and deadline move to the strand's
+  // io_context too, so that its readiness wakes the thread that serves it.
+  void Adopt(const Strand& strand);
+  // The io_context whose thread waits for the socket's readiness: an
+  // exchange run on another one's thread costs a hand-over per operation.
+  const boost::asio::io_context& home() const { return *home_; }
   // The idle-pool key: scheme://host:port.
   const std::string& key() const { return key_; }
   // TLS only; null on a plain connection.
@@ -96,8 +101,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   boost::asio::ip::tcp::socket& socket();
+  // Registers the plain socket and the deadline with strand_'s io_context.
+  void moveHome();
 
   Strand strand_;
+  boost::asio::io_context* home_;
   std::unique_ptr<boost::asio::ip::tcp::socket> plain_;
   std::unique_ptr<TlsStream> tls_;
   std::string key_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <iterator>
 
 namespace platform::http {
 
@@ -9,15 +10,19 @@ void CloseOnStrand(const std::shared_ptr<Conn>& conn) {
   boost::asio::post(conn->strand(), [conn] { conn->Close(); });
 }
 
-std::shared_ptr<Conn> IdlePool::Take(const std::string& key) {
+std::shared_ptr<Conn> IdlePool::Take(const std::string& key, const boost::asio::io_context& near) {
   for (;;) {
     std::shared_ptr<Conn> conn;
     {
       std::lock_guard lock(mutex_);
       auto it = keys_.find(key);
       if (it == keys_.end() || it->second.idle.empty()) return nullptr;
-      conn = std::move(it->second.idle.back());
-      it->second.idle.pop_back();
+      auto& idle = it->second.idle;
+      const auto home = std::find_if(idle.rbegin(), idle.rend(),
+                                     [&near](const auto& c) { return &c->home() == &near; });
+      const auto taken = home != idle.rend() ? std::prev(home.base()) : std::prev(idle.end());
+      conn = std::move(*taken);
+      idle.erase(taken);
     }
     if (!conn->IdleBroken()) {
       conn->markReused();

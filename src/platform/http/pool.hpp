@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <boost/asio/io_context.hpp>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -29,8 +30,9 @@ class IdlePool {
   explicit IdlePool(std::size_t maxPerKey) : maxPerKey_(maxPerKey) {}
 
   // The most recently idled connection for `key` that still looks usable,
-  // marked reused; null when there is none. Broken ones are closed.
-  std::shared_ptr<Conn> Take(const std::string& key);
+  // marked reused, of those at home on `near` when there are any; null when
+  // there is none. Broken ones are closed.
+  std::shared_ptr<Conn> Take(const std::string& key, const boost::asio::io_context& near);
 
   // Parks `conn`, which has nothing pending. When its key already holds the
   // most allowed, hands it to the request that has waited longest for that

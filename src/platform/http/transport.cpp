@@ -96,8 +96,10 @@ class DialWaiter final : public ConnWaiter, public std::enable_shared_from_this<
   using Outcome = errors::Result<std::shared_ptr<Conn>>;
 
   DialWaiter(std::shared_ptr<IdlePool> pool, std::string key, bool takesReturned)
-      : strand_(asio::make_strand(runtime::IoContext())),
-        dialStrand_(asio::make_strand(runtime::IoContext())),
+      // The caller's thread: the dialed connection is at home where it
+      // serves.
+      : strand_(asio::make_strand(runtime::CurrentIoContext())),
+        dialStrand_(asio::make_strand(runtime::CurrentIoContext())),
         wake_(strand_),
         pool_(std::move(pool)),
         key_(std::move(key)),
@@ -218,18 +220,19 @@ asio::awaitable<errors::Result<Response>> Transport::RoundTrip(Request& request,
   // A caller on a strand runs the exchange there, with no hand-over.
   const auto caller = co_await asio::this_coro::executor;
   const Strand* callerStrand = caller.target<Strand>();
+  const asio::io_context& here = runtime::CurrentIoContext();
 
   for (int tries = 0;; ++tries) {
     // The retry goes on a connection of its own: other idle ones may be as
     // stale as the one that failed.
-    std::shared_ptr<Conn> conn = tries == 0 ? state->pool->Take((*endpoint)->Key()) : nullptr;
+    std::shared_ptr<Conn> conn = tries == 0 ? state->pool->Take((*endpoint)->Key(), here) : nullptr;
     if (!conn && tries == 0) {
       // None idle: exchanges finishing in this same round of events may be
       // about to give theirs back, and a connection given back to a full
       // pool is closed. One round's wait before dialing lets them, instead
       // of closing one connection and opening another.
       co_await asio::post(caller, asio::use_awaitable);
-      conn = state->pool->Take((*endpoint)->Key());
+      conn = state->pool->Take((*endpoint)->Key(), here);
     }
     if (!conn) {
       // A retry dials a connection of its own, for the reason above.

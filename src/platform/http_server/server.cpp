@@ -79,7 +79,7 @@ constexpr int kAcceptBatch = 64;
 void acceptWaiting(const std::shared_ptr<Server::State>& state,
                    const std::shared_ptr<const Handler>& handler) {
   for (int taken = 0; taken < kAcceptBatch; ++taken) {
-    Socket socket(asio::make_strand(runtime::IoContext()));
+    Socket socket(asio::make_strand(runtime::NextIoContext()));
     boost::system::error_code ec;
     state->acceptor.accept(socket, ec);
     if (ec) return;
@@ -89,11 +89,11 @@ void acceptWaiting(const std::shared_ptr<Server::State>& state,
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> state,
                                  std::shared_ptr<const Handler> handler) {
-  asio::io_context& context = runtime::IoContext();
   asio::steady_timer pause(state->acceptor.get_executor());
   std::chrono::milliseconds delay{0};
   for (;;) {
-    auto [ec, socket] = co_await state->acceptor.async_accept(asio::make_strand(context),
+    // Each connection goes to the next I/O thread, which serves it whole.
+    auto [ec, socket] = co_await state->acceptor.async_accept(asio::make_strand(runtime::NextIoContext()),
                                                               asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       delay = std::chrono::milliseconds(0);

@@ -9,16 +9,23 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 namespace platform::runtime {
 namespace {
 
+// The io_context whose thread this is; null outside the runtime.
+thread_local boost::asio::io_context* current = nullptr;
+
 void serve(boost::asio::io_context* context) {
+  current = context;
   try {
     context->run();
   } catch (const std::exception& e) {
@@ -31,9 +38,7 @@ void serve(boost::asio::io_context* context) {
 constexpr unsigned long kMaxThreads = 256;
 
 // SLP_IO_THREADS when it names a count; otherwise half the cores: slp
-// shares its host with the tools it serves, and on a small host a hand-over
-// between threads costs more than a second thread earns (on 2 cores one
-// thread proxies small requests for half the CPU time of two).
+// shares its host with the tools it serves.
 std::size_t threadCount() {
   if (const char* configured = std::getenv("SLP_IO_THREADS")) {
     char* end = nullptr;
@@ -43,22 +48,43 @@ std::size_t threadCount() {
   return std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2);
 }
 
-boost::asio::io_context* start() {
+using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+struct Contexts {
+  std::vector<boost::asio::io_context*> all;
+  // One each, kept forever, like the contexts: run() must never run out of
+  // work.
+  std::vector<WorkGuard*> guards;
+  std::atomic<std::size_t> next{0};
+};
+
+Contexts* start() {
   const std::size_t n = threadCount();
-  auto* context = new boost::asio::io_context(static_cast<int>(n));
-  // Kept forever, like the context: run() must never run out of work.
-  static auto* const guard =
-      new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(
-          context->get_executor());
-  (void)guard;
+  auto* contexts = new Contexts;
   // Threads inherit the mask of their creator.
-  sigset_t all;
+  sigset_t every;
   sigset_t previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &previous);
-  for (std::size_t i = 0; i < n; ++i) std::thread(serve, context).detach();
+  sigfillset(&every);
+  pthread_sigmask(SIG_BLOCK, &every, &previous);
+  for (std::size_t i = 0; i < n; ++i) {
+    // One thread each: the scheduler wakes no other thread and takes its
+    // lock only against posts from other threads.
+    auto* context = new boost::asio::io_context(1);
+    contexts->guards.push_back(new WorkGuard(context->get_executor()));
+    // A timer makes the context's reactor, and with it the descriptors it
+    // keeps, now: made by the first connection to land there, they would
+    // fail with it when descriptors run out, and throw.
+    boost::asio::steady_timer{*context};
+    contexts->all.push_back(context);
+    std::thread(serve, context).detach();
+  }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return context;
+  return contexts;
+}
+
+Contexts& contexts() {
+  static Contexts* const made = start();
+  return *made;
 }
 
 }  // namespace
@@ -72,11 +98,15 @@ void ReleaseFreeMemory() {
 #endif
 }
 
-boost::asio::io_context& IoContext() {
-  static boost::asio::io_context* const context = start();
-  return *context;
+boost::asio::io_context& IoContext() { return *contexts().all.front(); }
+
+boost::asio::io_context& NextIoContext() {
+  auto& c = contexts();
+  return *c.all[c.next.fetch_add(1, std::memory_order_relaxed) % c.all.size()];
 }
 
-std::size_t ThreadCount() { return threadCount(); }
+boost::asio::io_context& CurrentIoContext() { return current ? *current : IoContext(); }
+
+std::size_t ThreadCount() { return contexts().all.size(); }
 
 }  // namespace platform::runtime

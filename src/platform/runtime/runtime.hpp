@@ -18,13 +18,25 @@
 
 namespace platform::runtime {
 
-// The shared io_context. Created on the first call, together with its
-// threads (SLP_IO_THREADS of them, or one per two cores and at least one;
-// each with every signal blocked so that signals go to the threads that
-// wait for them). It is never destroyed: it lives as long as the process.
+// The I/O runtime is a set of io_contexts, each run by one thread of its
+// own (SLP_IO_THREADS of them, or one per two cores and at least one; each
+// thread with every signal blocked so that signals go to the threads that
+// wait for them). A connection lives on one of them, with the registry
+// connections that serve it, so that its requests never pass between
+// threads: one io_context run by several threads woke another thread for
+// nearly every completion. Created on the first call; never destroyed.
+
+// The first io_context: for work that belongs to no connection.
 boost::asio::io_context& IoContext();
 
-// How many threads run IoContext().
+// The next io_context in turn, for a new connection.
+boost::asio::io_context& NextIoContext();
+
+// The io_context that runs the calling thread; IoContext() on a thread
+// outside the runtime.
+boost::asio::io_context& CurrentIoContext();
+
+// How many io_contexts (and threads) there are.
 std::size_t ThreadCount();
 
 // Gives the pages that the allocator holds free back to the system. glibc
