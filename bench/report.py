@@ -385,7 +385,7 @@ def update_readme(path, report):
 
 def main():
     p = argparse.ArgumentParser()
-    for name in ("work", "variants", "rounds", "duration", "download-bytes", "upload-bytes", "idle",
+    for name in ("work", "variants", "rounds", "duration", "wrk-threads", "download-bytes", "upload-bytes", "idle",
                  "memory-wrk", "micro", "machine", "versions", "date", "out"):
         p.add_argument("--" + name, required=True)
     p.add_argument("--readme")
@@ -408,7 +408,7 @@ def main():
         "path demands the session token, 401 otherwise), so that it costs less than any proxy in front of it; uploads are PUTs that it "
         "stores whole in memory. Figures are medians of "
         f"{a.rounds} round{'s' if int(a.rounds) > 1 else ''} that alternate the targets (direct, nginx, "
-        f"haproxy, slp, slp-300, direct, ...); wrk runs last {a.duration} (2 threads; 1 at 1 connection). "
+        f"haproxy, slp, slp-300, direct, ...); wrk runs last {a.duration} ({a.wrk_threads} threads; 1 at 1 connection). "
         "*direct*: wrk/curl to the registry with the bearer header; *nginx*: upstream keep-alive 50, no "
         "buffering; *haproxy*: `http-reuse always`, one thread per core; *slp-300*: "
         "`-max-idle-connection-per-host 300`. CPU is utime+stime of the proxy's processes (all nginx "

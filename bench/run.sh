@@ -23,6 +23,7 @@
 # fastest proxy; where it is not, the report gives no ratios for that measure.
 #
 # Environment: ROUNDS (default 3), DURATION of a wrk run (default 5s),
+# WRK_THREADS (default 2, 4 from 8 cores up),
 # VARIANTS (default "plain https"), QUICK=1 (1 round, 1 s runs, 64/32 MiB
 # transfers: checks the script, figures mean nothing; writes nothing in the
 # tree), RESULTS (where the report goes; default bench/results.md, which
@@ -46,6 +47,9 @@ else
   IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-1000} STARTUP_RUNS=${STARTUP_RUNS:-7} MEMORY_WRK=3s
 fi
 VARIANTS=${VARIANTS:-plain https}
+# wrk's threads: two keep ahead of any proxy on a small host; a larger one
+# needs more, or wrk itself sets the pace of going direct.
+WRK_THREADS=${WRK_THREADS:-$(( $(nproc) >= 8 ? 4 : 2 ))}
 TARGETS=(direct nginx haproxy slp slp300)
 
 for tool in openssl curl wrk nginx haproxy python3 cmp; do
@@ -416,7 +420,7 @@ to_ms() {  # wrk's "1.23ms" / "456.00us" / "1.01s"
 # One wrk run; appends: target conns round req/s p50 p90 p99 (ms) cpu-us-per-request requests
 # Any answer that is not 2xx/3xx and any socket error ends the bench.
 wrk_run() {  # target conns round  (uses dir, base, procs_of from run_variant)
-  local name=$1 conns=$2 round=$3 threads=2 out="$dir/wrk-$1-$2-$3.txt"
+  local name=$1 conns=$2 round=$3 threads=$WRK_THREADS out="$dir/wrk-$1-$2-$3.txt"
   local procs before after requests rps p50 p90 p99 errors cpu headers=()
   # wrk needs at least one connection per thread.
   [ "$conns" -lt 2 ] && threads=1
@@ -557,7 +561,7 @@ if [ "$QUICK" = 1 ]; then results=${RESULTS:-$work/results.md}; fi
 # README shows only a full run written to bench/results.md.
 [ "$QUICK" = 1 ] || [ "$results" != "$here/results.md" ] && readme=""
 report=(python3 "$here/report.py" --work "$work" --variants "$VARIANTS" --rounds "$ROUNDS"
-  --duration "$DURATION" --download-bytes "$DOWNLOAD_BYTES" --upload-bytes "$UPLOAD_BYTES"
+  --duration "$DURATION" --wrk-threads "$WRK_THREADS" --download-bytes "$DOWNLOAD_BYTES" --upload-bytes "$UPLOAD_BYTES"
   --idle "$IDLE_CONNECTIONS" --memory-wrk "$MEMORY_WRK" --micro "$micro"
   --machine "$(nproc) cores, $cpu_model; load average $load_start at the start, $(cut -d" " -f1-3 /proc/loadavg) at the end"
   --versions "$versions" --date "$(date -u '+%Y-%m-%d %H:%M UTC')" --out "$results")
