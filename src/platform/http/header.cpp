@@ -1,9 +1,11 @@
 #include "platform/http/header.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <boost/container/small_vector.hpp>
 #include <charconv>
-#include <numeric>
+#include <cstring>
 
 #include "platform/fmt/ascii.hpp"
 #include "platform/http/wire.hpp"
@@ -95,6 +97,15 @@ constexpr std::size_t kFieldsReserve = 8;
 // A block up to this many fields is kept for the next header on the thread:
 // every request and every answer makes one.
 constexpr std::size_t kKeptFieldsCapacity = 32;
+
+// The first eight bytes of `name` as a big-endian number, zero after its
+// end: two names whose numbers differ are in the numbers' order.
+std::uint64_t namePrefix(std::string_view name) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, name.data(), std::min<std::size_t>(name.size(), sizeof word));
+  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+  return word;
+}
 
 bool nameBelow(const std::pair<std::string, FieldValues>& field, std::string_view key) {
   return std::string_view(field.first) < key;
@@ -215,21 +226,31 @@ void Header::Add(std::string_view name, std::string value) {
   withCanonicalKey(name, [&](std::string_view key) { slot(key)->second.push_back(std::move(value)); });
 }
 
+Header::Map::value_type& Header::appendEmpty() {
+  if (fields_.capacity() == 0) takeBlock();
+  auto& kept = keptFields();
+  // Taken straight into the block: a field moved through a local first
+  // costs a move and a destruction more, for every field a parser meets.
+  if (kept.empty() || fields_.size() == fields_.capacity()) {
+    fields_.push_back(reusedField());
+  } else {
+    fields_.push_back(std::move(kept.back()));
+    kept.pop_back();
+  }
+  return fields_.back();
+}
+
 void Header::Append(std::string_view name, std::string_view value) {
-  Field field = reusedField();
+  auto& field = appendEmpty();
   field.first.resize(name.size());
   if (!canonicalInto(name, field.first.data())) field.first.assign(name);
   field.second.Assign(value);
-  if (fields_.capacity() == 0) takeBlock();
-  fields_.push_back(std::move(field));
 }
 
 void Header::AppendCanonical(std::string_view canonicalName, std::string_view value) {
-  Field field = reusedField();
+  auto& field = appendEmpty();
   field.first.assign(canonicalName);
   field.second.Assign(value);
-  if (fields_.capacity() == 0) takeBlock();
-  fields_.push_back(std::move(field));
 }
 
 void Header::OrderAppended() {
@@ -239,22 +260,28 @@ void Header::OrderAppended() {
   if (ordered >= n) return;
 
   // Sorting positions rather than fields moves each field once; ties keep
-  // the wire order, which is the order of a repeated name's values.
-  boost::container::small_vector<std::uint32_t, 32> order(n);
-  std::iota(order.begin(), order.end(), std::uint32_t{0});
-  std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
-    const int c = fields_[a].first.compare(fields_[b].first);
-    return c < 0 || (c == 0 && a < b);
+  // the wire order, which is the order of a repeated name's values. Most
+  // names differ in their first eight bytes, which compare as one number.
+  struct position {
+    std::uint64_t prefix;
+    std::uint32_t index;
+  };
+  boost::container::small_vector<position, 32> sorted(n);
+  for (std::size_t k = 0; k < n; ++k) sorted[k] = {namePrefix(fields_[k].first), static_cast<std::uint32_t>(k)};
+  std::sort(sorted.begin(), sorted.end(), [this](const position& a, const position& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const int c = fields_[a.index].first.compare(fields_[b.index].first);
+    return c < 0 || (c == 0 && a.index < b.index);
   });
-  // Position k takes the field at order[k], one cycle of the permutation
-  // at a time.
+  // Position k takes the field at sorted[k].index, one cycle of the
+  // permutation at a time.
   for (std::size_t start = 0; start < n; ++start) {
-    if (order[start] == start) continue;
+    if (sorted[start].index == start) continue;
     auto held = std::move(fields_[start]);
     std::size_t k = start;
     for (;;) {
-      const std::size_t from = order[k];
-      order[k] = static_cast<std::uint32_t>(k);
+      const std::size_t from = sorted[k].index;
+      sorted[k].index = static_cast<std::uint32_t>(k);
       if (from == start) {
         fields_[k] = std::move(held);
         break;

@@ -199,6 +199,10 @@ class Header {
   // Storage for a header that has none: an earlier header's block on this
   // thread, or a new one.
   void takeBlock();
+  // A new last field, its name and values still to be given, in the storage
+  // of one a finished header left when there is one. The block may move:
+  // the caller's views must not point into it.
+  Map::value_type& appendEmpty();
 
   Map fields_;
 };

@@ -64,6 +64,9 @@ TEST(HeaderTest, AppendedFieldsOrderAsIfAddedOneByOne) {
       {{"via", "1"}, {"Via", "2"}, {"VIA", "3"}},
       {{"z", "1"}, {"y", "2"}, {"x", "3"}, {"z", "4"}, {"w", "5"}, {"y", "6"}},
       {{"bad name", "1"}, {"Bad-Name", "2"}, {"bad-name", "3"}},
+      // Names alike in their first eight bytes, or ending within them.
+      {{"content-type", "t"}, {"content-length", "1"}, {"content", "c"}, {"content-", "d"},
+       {"content-encoding", "e"}, {"x-abcdefgh-2", "2"}, {"x-abcdefgh-1", "1"}, {"x-abcdefgh-1", "3"}, {"x", "x"}},
   };
   for (const auto& fields : cases) {
     Header appended, added;
