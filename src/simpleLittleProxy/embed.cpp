@@ -1,7 +1,5 @@
 #include "simpleLittleProxy/embed.hpp"
 
-#include <boost/url/parse.hpp>
-#include <charconv>
 #include <optional>
 
 #include "http_clients/factory.hpp"
@@ -12,6 +10,7 @@
 #include "platform/net/splice.hpp"
 #include "platform/runtime/thread_spare.hpp"
 #include "simpleLittleProxy/loopback_guard.hpp"
+#include "simpleLittleProxy/registry_url.hpp"
 
 namespace simpleLittleProxy {
 
@@ -51,73 +50,6 @@ awaitable<void> answerMalformedBody(http_server::ResponseWriter& w) {
   co_await answer(w, 400, kBadRequest);
 }
 
-// The registry's scheme and authority, read once for every request, with
-// what the URL setters would otherwise parse out of them again each time.
-struct registryOrigin {
-  std::string scheme;
-  boost::urls::scheme schemeId = boost::urls::scheme::unknown;
-  std::string encodedHost;
-  boost::urls::host_type hostType = boost::urls::host_type::name;
-  boost::urls::ipv4_address ipv4;
-  boost::urls::ipv6_address ipv6;
-  std::optional<std::uint16_t> port;
-};
-
-errors::Result<registryOrigin> parseOrigin(const std::string& remoteScheme,
-                                           const std::string& remoteHost) {
-  auto authority = boost::urls::parse_authority(remoteHost);
-  if (!authority) return platform::fmt::Errorf("invalid registry host %q", remoteHost);
-  registryOrigin origin;
-  origin.scheme = remoteScheme;
-  origin.schemeId = boost::urls::string_to_scheme(remoteScheme);
-  origin.encodedHost = authority->encoded_host();
-  origin.hostType = authority->host_type();
-  if (origin.hostType == boost::urls::host_type::ipv4) origin.ipv4 = authority->host_ipv4_address();
-  if (origin.hostType == boost::urls::host_type::ipv6) origin.ipv6 = authority->host_ipv6_address();
-  if (const std::string_view port = authority->port(); !port.empty()) {
-    // Parsed here, not by the URL: Boost 1.81 wraps numbers past 16 bits.
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value > 65535)
-      return platform::fmt::Errorf("invalid registry host %q", remoteHost);
-    origin.port = static_cast<std::uint16_t>(value);
-  }
-  return origin;
-}
-
-// The incoming URL aimed at the registry: scheme and host replaced, path and
-// query as the local client sent them.
-boost::urls::url registryUrl(const boost::urls::url& incoming, const registryOrigin& origin) {
-  boost::urls::url u;
-  // Room for the registry's parts up front: each setter would grow it anew.
-  u.reserve(incoming.size() + origin.scheme.size() + origin.encodedHost.size() + 16);
-  u = incoming;
-  if (origin.schemeId != boost::urls::scheme::unknown) {
-    u.set_scheme_id(origin.schemeId);
-  } else {
-    u.set_scheme(origin.scheme);
-  }
-  switch (origin.hostType) {
-    case boost::urls::host_type::ipv4:
-      u.set_host_ipv4(origin.ipv4);
-      break;
-    case boost::urls::host_type::ipv6:
-      u.set_host_ipv6(origin.ipv6);
-      break;
-    case boost::urls::host_type::name:
-      u.set_encoded_host_name(origin.encodedHost);
-      break;
-    default:
-      u.set_encoded_host(origin.encodedHost);
-  }
-  if (origin.port) {
-    u.set_port_number(*origin.port);
-  } else {
-    u.remove_port();
-  }
-  return u;
-}
-
 // After a failed copy the local client must be able to tell that the body is
 // broken: the text goes out only while it keeps a declared length short, and
 // the framing is never completed.
@@ -134,9 +66,9 @@ awaitable<void> reportCopyFailure(http_server::ResponseWriter& w, std::int64_t d
 
 // The local request aimed at the registry: the tool's own header map, body
 // and framing. Named fields, so that no empty header map is made first.
-http::Request forwardedRequest(http_server::ServerRequest& r, const registryOrigin& origin) {
+http::Request forwardedRequest(http_server::ServerRequest& r, const RegistryOrigin& origin) {
   return http::Request{.method = r.method,
-                       .url = registryUrl(r.url, origin),
+                       .url = RegistryUrl(r.url, origin),
                        .header = r.header,
                        .body = r.body,
                        .contentLength = r.contentLength,
@@ -228,7 +160,7 @@ awaitable<void> relayBody(http_server::ResponseWriter& w, http::BodyReader& body
 
 http_server::Handler handleFuncWrapper(std::shared_ptr<http_clients::KestHttpClient> client,
                                        std::string remoteScheme, std::string remoteHost) {
-  return [client = std::move(client), origin = parseOrigin(remoteScheme, remoteHost)](
+  return [client = std::move(client), origin = ParseRegistryOrigin(remoteScheme, remoteHost)](
              http_server::ResponseWriter& w,
              http_server::ServerRequest& r) -> awaitable<void> {
     if (!origin) {
