@@ -161,8 +161,7 @@ awaitable<void> relayBody(http_server::ResponseWriter& w, http::BodyReader& body
 http_server::Handler handleFuncWrapper(std::shared_ptr<http_clients::KestHttpClient> client,
                                        std::string remoteScheme, std::string remoteHost) {
   return [client = std::move(client), origin = ParseRegistryOrigin(remoteScheme, remoteHost)](
-             http_server::ResponseWriter& w,
-             http_server::ServerRequest& r) -> awaitable<void> {
+             http_server::ResponseWriter& w, http_server::ServerRequest& r) -> awaitable<void> {
     if (!origin) {
       log::Errorf("failed proxying response. Error: %s", origin.Err());
       co_await answerSendFailed(w);

@@ -14,7 +14,8 @@ TEST(RegistryUrlTest, TargetsGoToTheRegistryAsSent) {
   struct Case {
     std::string scheme, host, target, want;
   } cases[] = {
-      {"http", "127.0.0.1:5000", "/v2/a%2Fb/blobs?digest=sha256:x", "http://127.0.0.1:5000/v2/a%2Fb/blobs?digest=sha256:x"},
+      {"http", "127.0.0.1:5000", "/v2/a%2Fb/blobs?digest=sha256:x",
+       "http://127.0.0.1:5000/v2/a%2Fb/blobs?digest=sha256:x"},
       // The root, which Boost 1.81's path setter turns into "/./".
       {"https", "registry.example", "/", "https://registry.example/"},
       {"http", "127.0.0.1:5000", "/", "http://127.0.0.1:5000/"},
@@ -24,7 +25,8 @@ TEST(RegistryUrlTest, TargetsGoToTheRegistryAsSent) {
       // Absolute form: the tool's scheme and authority give way, its user
       // information stays for the client to turn into credentials.
       {"http", "127.0.0.1:5000", "http://elsewhere.example/x?y=1", "http://127.0.0.1:5000/x?y=1"},
-      {"https", "registry.example", "http://u:p@elsewhere.example:81/x", "https://u:p@registry.example/x"},
+      {"https", "registry.example", "http://u:p@elsewhere.example:81/x",
+       "https://u:p@registry.example/x"},
       {"http", "127.0.0.1:5000", "http://elsewhere.example", "http://127.0.0.1:5000"},
       {"https", "registry.example", "http://elsewhere.example/", "https://registry.example/"},
   };

@@ -267,7 +267,8 @@ void Header::OrderAppended() {
     std::uint32_t index;
   };
   boost::container::small_vector<position, 32> sorted(n);
-  for (std::size_t k = 0; k < n; ++k) sorted[k] = {namePrefix(fields_[k].first), static_cast<std::uint32_t>(k)};
+  for (std::size_t k = 0; k < n; ++k)
+    sorted[k] = {namePrefix(fields_[k].first), static_cast<std::uint32_t>(k)};
   std::sort(sorted.begin(), sorted.end(), [this](const position& a, const position& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
     const int c = fields_[a.index].first.compare(fields_[b.index].first);

@@ -2,8 +2,8 @@
 // one. Internal to the transport.
 #pragma once
 
-#include <cstddef>
 #include <boost/asio/io_context.hpp>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>

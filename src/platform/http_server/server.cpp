@@ -93,8 +93,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> state,
   std::chrono::milliseconds delay{0};
   for (;;) {
     // Each connection goes to the next I/O thread, which serves it whole.
-    auto [ec, socket] = co_await state->acceptor.async_accept(asio::make_strand(runtime::NextIoContext()),
-                                                              asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await state->acceptor.async_accept(
+        asio::make_strand(runtime::NextIoContext()), asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       delay = std::chrono::milliseconds(0);
       ServeConn(std::move(socket), handler, std::make_shared<connectionCount>(state));

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <array>
 #include <chrono>
 #include <future>
 #include <string>
@@ -52,8 +52,8 @@ struct RunningContext {
 
 // Writes "ping" on `conn` and gives what it reads back, or the error.
 asio::awaitable<std::string> pingPong(std::shared_ptr<Conn> conn) {
-  const std::array<asio::const_buffer, 3> ping{asio::buffer(std::string_view("ping")), asio::const_buffer(),
-                                               asio::const_buffer()};
+  const std::array<asio::const_buffer, 3> ping{asio::buffer(std::string_view("ping")),
+                                               asio::const_buffer(), asio::const_buffer()};
   auto [writeError, written] = co_await conn->Write(ping);
   if (writeError) co_return "write: " + writeError.message();
   std::string got(4, '\0');
@@ -69,7 +69,8 @@ TEST(ConnTest, AdoptedPlainConnectionIsWaitedForByTheAdoptersContext) {
   asio::io_context dialer;
   RunningContext adopter;
   SocketPair pair(dialer);
-  auto conn = std::make_shared<Conn>(asio::make_strand(dialer), std::move(pair.client), "http://x:80");
+  auto conn =
+      std::make_shared<Conn>(asio::make_strand(dialer), std::move(pair.client), "http://x:80");
   const auto strand = asio::make_strand(adopter.context);
   conn->Adopt(strand);
   EXPECT_EQ(&conn->home(), &adopter.context);
@@ -79,7 +80,8 @@ TEST(ConnTest, AdoptedPlainConnectionIsWaitedForByTheAdoptersContext) {
   asio::read(pair.peer, asio::buffer(asked));
   EXPECT_EQ(asked, "ping");
   asio::write(pair.peer, asio::buffer(std::string_view("pong")));
-  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "the read waited on the dialer's reactor";
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready)
+      << "the read waited on the dialer's reactor";
   EXPECT_EQ(answer.get(), "pong");
   asio::post(strand, [conn] { conn->Close(); });
 }

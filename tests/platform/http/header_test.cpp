@@ -66,7 +66,8 @@ TEST(HeaderTest, AppendedFieldsOrderAsIfAddedOneByOne) {
       {{"bad name", "1"}, {"Bad-Name", "2"}, {"bad-name", "3"}},
       // Names alike in their first eight bytes, or ending within them.
       {{"content-type", "t"}, {"content-length", "1"}, {"content", "c"}, {"content-", "d"},
-       {"content-encoding", "e"}, {"x-abcdefgh-2", "2"}, {"x-abcdefgh-1", "1"}, {"x-abcdefgh-1", "3"}, {"x", "x"}},
+       {"content-encoding", "e"}, {"x-abcdefgh-2", "2"}, {"x-abcdefgh-1", "1"},
+       {"x-abcdefgh-1", "3"}, {"x", "x"}},
   };
   for (const auto& fields : cases) {
     Header appended, added;
