@@ -55,21 +55,24 @@ tcp::socket& Conn::socket() { return tls_ ? tls_->next_layer() : *plain_; }
 
 void Conn::Adopt(const Strand& strand) {
   strand_ = strand;
-  // A TLS stream's state is bound to its socket's io_context for good.
-  if (plain_ && &strand_.get_inner_executor().context() != home_) moveHome();
+  if (&strand_.get_inner_executor().context() != home_) moveHome();
 }
 
 void Conn::moveHome() {
+  // Over TLS only the socket under the stream moves: the session's state
+  // and the bytes it holds belong to no io_context, and the stream's own
+  // timers, which order its reads and writes, work from any thread.
+  tcp::socket& current = socket();
   error_code ec;
-  const auto local = plain_->local_endpoint(ec);
+  const auto local = current.local_endpoint(ec);
   // A socket that fails this is dead; the exchange on it fails where it is.
   if (ec) return;
-  const auto fd = plain_->release(ec);
+  const auto fd = current.release(ec);
   if (ec) return;
   tcp::socket moved(strand_);
   if (moved.assign(local.protocol(), fd, ec); ec) ::close(fd);
-  *plain_ = std::move(moved);
-  net::EnableWriteNow(*plain_);
+  current = std::move(moved);
+  if (plain_) net::EnableWriteNow(*plain_);
   // The earlier timer's wait ends aborted, and its handler, if still due,
   // finds its generation past.
   ++deadlineGeneration_;

@@ -44,8 +44,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   const Strand& strand() const { return strand_; }
   // Moves the connection to `strand`; only while no operation is pending.
-  // A plain connection's socket and deadline move to the strand's
-  // io_context too, so that its readiness wakes the thread that serves it.
+  // Its socket and deadline move to the strand's io_context too, so that
+  // their readiness wakes the thread that serves it.
   void Adopt(const Strand& strand);
   // The io_context whose thread waits for the socket's readiness: an
   // exchange run on another one's thread costs a hand-over per operation.
@@ -101,7 +101,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   boost::asio::ip::tcp::socket& socket();
-  // Registers the plain socket and the deadline with strand_'s io_context.
+  // Registers the socket and the deadline with strand_'s io_context.
   void moveHome();
 
   Strand strand_;

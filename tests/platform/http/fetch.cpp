@@ -1,6 +1,7 @@
 #include "fetch.hpp"
 
 #include <algorithm>
+#include <boost/asio/strand.hpp>
 #include <cstring>
 
 #include "platform/runtime/runtime.hpp"
@@ -54,6 +55,11 @@ class Pattern final : public BodyReader {
 
 Fetched Fetch(Client& client, Request request) {
   return runtime::RunSync(fetch(client, std::move(request)));
+}
+
+Fetched FetchOn(asio::io_context& context, Client& client, Request request) {
+  return runtime::RunSync(
+      runtime::RunOn(asio::make_strand(context), fetch(client, std::move(request))));
 }
 
 Fetched FetchUrl(Client& client, std::string_view method, std::string_view url) {

@@ -2,6 +2,7 @@
 // the shared I/O pool, from the test's thread.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,8 @@ struct Fetched {
 
 Fetched Fetch(Client& client, Request request);
 Fetched FetchUrl(Client& client, std::string_view method, std::string_view url);
+// As Fetch, from a coroutine on a strand of `context` (an I/O thread's).
+Fetched FetchOn(boost::asio::io_context& context, Client& client, Request request);
 
 // A request that must parse.
 Request MakeRequest(std::string_view method, std::string_view url, std::shared_ptr<BodyReader> body = nullptr);

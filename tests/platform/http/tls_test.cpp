@@ -130,6 +130,32 @@ TEST(TlsTest, ClientCertificates) {
   }
 }
 
+// A pooled connection follows the I/O thread whose request takes it: its
+// socket moves there and the TLS session goes on over it.
+TEST(TlsTest, OneConnectionServesEveryIoThreadInTurn) {
+  if (runtime::ThreadCount() < 2) GTEST_SKIP() << "one I/O thread: nowhere to move to";
+  TestCa ca;
+  const std::string body = test_support::PatternBytes(0, 300 * 1024);
+  TestServer server(
+      [&body](const auto&) {
+        Reply reply;
+        reply.body = body;
+        return reply;
+      },
+      test_support::TlsOptions(ca.Issue("server", {}, {"127.0.0.1"})));
+  TransportOptions options;
+  options.tls.trustPool = ca.TrustStore();
+  auto client = NewClient(options);
+  for (std::size_t i = 0; i < 2 * runtime::ThreadCount(); ++i) {
+    SCOPED_TRACE(i);
+    const auto f = testing::FetchOn(runtime::NextIoContext(), *client,
+                                    testing::MakeRequest("GET", server.Url()));
+    EXPECT_FALSE(f.error) << f.error.Text();
+    EXPECT_TRUE(f.body == body) << f.body.size() << " bytes";
+  }
+  EXPECT_EQ(server.Accepted(), 1);
+}
+
 TEST(TlsTest, ConnectionMadeAfterItsRequestGaveUpServesTheNext) {
   TestCa ca;
   TestServer server([](const auto&) { return Reply{}; },
