@@ -22,7 +22,7 @@ namespace platform::runtime {
 // own (SLP_IO_THREADS of them, or one per two cores and at least one; each
 // thread with every signal blocked so that signals go to the threads that
 // wait for them). A connection lives on one of them, with the registry
-// connections that serve it, so that its requests never pass between
+// connections that serve it, so that its requests seldom pass between
 // threads: one io_context run by several threads woke another thread for
 // nearly every completion. Created on the first call; never destroyed.
 
