@@ -22,6 +22,10 @@ struct Server::State {
   std::string address;  // "127.0.0.1:8080", for the diagnostics
   int port = 0;
   std::atomic<int> connections = 0;  // being served now
+  // On the acceptor's strand: connections taken so far, which picks the I/O
+  // thread of the next. Counted only when one is taken, so that the attempt
+  // that ends a batch of waiting ones skips no thread.
+  std::size_t accepted = 0;
   // On the acceptor's strand: a release of free memory is due.
   asio::steady_timer trimTimer;
   bool trimPending = false;
@@ -79,10 +83,11 @@ constexpr int kAcceptBatch = 64;
 void acceptWaiting(const std::shared_ptr<Server::State>& state,
                    const std::shared_ptr<const Handler>& handler) {
   for (int taken = 0; taken < kAcceptBatch; ++taken) {
-    Socket socket(asio::make_strand(runtime::NextIoContext()));
+    Socket socket(asio::make_strand(runtime::IoContextAt(state->accepted)));
     boost::system::error_code ec;
     state->acceptor.accept(socket, ec);
     if (ec) return;
+    ++state->accepted;
     ServeConn(std::move(socket), handler, std::make_shared<connectionCount>(state));
   }
 }
@@ -94,8 +99,10 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> state,
   for (;;) {
     // Each connection goes to the next I/O thread, which serves it whole.
     auto [ec, socket] = co_await state->acceptor.async_accept(
-        asio::make_strand(runtime::NextIoContext()), asio::as_tuple(asio::use_awaitable));
+        asio::make_strand(runtime::IoContextAt(state->accepted)),
+        asio::as_tuple(asio::use_awaitable));
     if (!ec) {
+      ++state->accepted;
       delay = std::chrono::milliseconds(0);
       ServeConn(std::move(socket), handler, std::make_shared<connectionCount>(state));
       acceptWaiting(state, handler);

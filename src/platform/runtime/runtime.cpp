@@ -9,7 +9,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <csignal>
@@ -55,7 +54,6 @@ struct Contexts {
   // One each, kept forever, like the contexts: run() must never run out of
   // work.
   std::vector<WorkGuard*> guards;
-  std::atomic<std::size_t> next{0};
 };
 
 Contexts* start() {
@@ -100,9 +98,9 @@ void ReleaseFreeMemory() {
 
 boost::asio::io_context& IoContext() { return *contexts().all.front(); }
 
-boost::asio::io_context& NextIoContext() {
-  auto& c = contexts();
-  return *c.all[c.next.fetch_add(1, std::memory_order_relaxed) % c.all.size()];
+boost::asio::io_context& IoContextAt(std::size_t n) {
+  const auto& all = contexts().all;
+  return *all[n % all.size()];
 }
 
 boost::asio::io_context& CurrentIoContext() { return current ? *current : IoContext(); }

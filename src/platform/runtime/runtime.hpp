@@ -29,8 +29,9 @@ namespace platform::runtime {
 // The first io_context: for work that belongs to no connection.
 boost::asio::io_context& IoContext();
 
-// The next io_context in turn, for a new connection.
-boost::asio::io_context& NextIoContext();
+// The io_context numbered `n` modulo their count: a server hands its
+// connections out in turn by counting them.
+boost::asio::io_context& IoContextAt(std::size_t n);
 
 // The io_context that runs the calling thread; IoContext() on a thread
 // outside the runtime.

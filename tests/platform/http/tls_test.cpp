@@ -148,7 +148,7 @@ TEST(TlsTest, OneConnectionServesEveryIoThreadInTurn) {
   auto client = NewClient(options);
   for (std::size_t i = 0; i < 2 * runtime::ThreadCount(); ++i) {
     SCOPED_TRACE(i);
-    const auto f = testing::FetchOn(runtime::NextIoContext(), *client,
+    const auto f = testing::FetchOn(runtime::IoContextAt(i), *client,
                                     testing::MakeRequest("GET", server.Url()));
     EXPECT_FALSE(f.error) << f.error.Text();
     EXPECT_TRUE(f.body == body) << f.body.size() << " bytes";

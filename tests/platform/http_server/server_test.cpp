@@ -87,6 +87,28 @@ TEST_F(HttpServerTest, ConnectionsOpenedTogetherAreEachServed) {
   }
 }
 
+// Connections that come one at a time (a tool's, one after another) go to
+// every I/O thread in turn, each served whole by its thread.
+TEST_F(HttpServerTest, ConnectionsOneAfterAnotherGoToEveryIoThread) {
+  if (runtime::ThreadCount() < 2) GTEST_SKIP() << "one I/O thread";
+  std::mutex mu;
+  std::set<const asio::io_context*> threads;
+  Serve([&](ResponseWriter& w, ServerRequest&) -> asio::awaitable<void> {
+    {
+      std::lock_guard lock(mu);
+      threads.insert(&runtime::CurrentIoContext());
+    }
+    co_await Put(w, "ok");
+  });
+  for (std::size_t i = 0; i < 2 * runtime::ThreadCount(); ++i) {
+    auto client = Connect();
+    client->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(client->ReadResponse().ends_with("\r\n\r\nok"));
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(threads.size(), runtime::ThreadCount());
+}
+
 TEST_F(HttpServerTest, Http10Framing) {
   Serve(piecesHandler());
   const std::string a5(5, 'a');
