@@ -29,8 +29,10 @@ std::set<unsigned long> socketInodes(pid_t pid, const std::string& directory, Pr
 }
 
 // Sockets of /proc/<pid>/net/tcp{,6} among `inodes` whose remote port is
-// `port`; adds each socket's addresses and state to the listing.
-int connectionsTo(pid_t pid, const std::set<unsigned long>& inodes, std::uint16_t port, std::string& listing) {
+// `port`; adds each socket's addresses and state to the listing. The kernel
+// may print a socket twice when the table changes while it is being read,
+// so each inode counts once.
+int connectionsTo(pid_t pid, std::set<unsigned long> inodes, std::uint16_t port, std::string& listing) {
   int count = 0;
   for (const char* table : {"tcp", "tcp6"}) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
@@ -42,7 +44,7 @@ int connectionsTo(pid_t pid, const std::set<unsigned long>& inodes, std::uint16_
       unsigned long inode = 0;
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
       const std::size_t colon = remote.rfind(':');
-      if (colon == std::string::npos || inodes.count(inode) == 0) continue;
+      if (colon == std::string::npos || inodes.erase(inode) == 0) continue;
       listing += "socket:[" + std::to_string(inode) + "] " + local + " -> " + remote + " state " + state + "\n";
       if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++count;
     }
