@@ -43,6 +43,19 @@ bool canonicalInto(std::string_view name, char* out) {
   return valid;
 }
 
+// Whether `name` is a valid field name in canonical form already: the
+// names code asks for nearly always are, and a lookup of one that misses
+// then needs no canonical copy to be sure.
+bool isCanonical(std::string_view name) {
+  std::size_t lower = 0;
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!detail::kTokenChars[c] || kCaseOf[lower][c] != ch) return false;
+    lower = ch != '-';
+  }
+  return true;
+}
+
 // Calls `use` with the canonical form of `name`. Every lookup and update
 // goes through here, once per field of every request and answer, so names
 // of ordinary length are formed on the stack rather than the heap.
@@ -194,7 +207,7 @@ Header::Map::iterator Header::slot(std::string_view key, std::optional<std::stri
 Header::Map::const_iterator Header::findName(std::string_view name) const {
   // Callers nearly always name a field in its canonical form: an exact
   // match needs no canonical copy of the name.
-  if (const auto it = find(name); it != fields_.end()) return it;
+  if (const auto it = find(name); it != fields_.end() || isCanonical(name)) return it;
   return withCanonicalKey(
       name, [&](std::string_view key) { return key == name ? fields_.end() : find(key); });
 }
