@@ -32,7 +32,8 @@ std::set<unsigned long> socketInodes(pid_t pid, const std::string& directory, Pr
 // `port`; adds each socket's addresses and state to the listing. The kernel
 // may print a socket twice when the table changes while it is being read,
 // so each inode counts once.
-int connectionsTo(pid_t pid, std::set<unsigned long> inodes, std::uint16_t port, std::string& listing) {
+int connectionsTo(pid_t pid, std::set<unsigned long> inodes, std::uint16_t port,
+                  std::string& listing) {
   int count = 0;
   for (const char* table : {"tcp", "tcp6"}) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
