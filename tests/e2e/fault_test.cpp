@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -158,12 +160,13 @@ class FaultTest : public ::testing::Test {
   void startProxy() {
     const std::string n = std::to_string(++started);
     logDir = dir + "/logs-" + n;
+    proxyEnvironment["TMPDIR"] = logDir;
     std::filesystem::create_directory(logDir);
     stderrPath = dir + "/stderr-" + n + ".txt";
     proxy.emplace(std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>'" + stderrPath + "'", SLP_BINARY,
                                            "-registry-addr", registry.BaseUrl(), "-api-key-id", "key-1",
                                            "-api-key-file", keyFile},
-                  std::map<std::string, std::string>{{"TMPDIR", logDir}});
+                  proxyEnvironment);
     const std::regex listening("Listening on port (\\d+)\n");
     ASSERT_TRUE(waitForStderr(
         [&](const std::string& err) {
@@ -331,6 +334,8 @@ class FaultTest : public ::testing::Test {
   std::string stderrPath;
   std::string logDir;
   int started = 0;
+  // Added to slp's environment; TMPDIR is set at each start.
+  std::map<std::string, std::string> proxyEnvironment;
   FakeRegistry registry{test_support::TestRsaKey(), "key-1"};
   std::optional<test_support::ChildProcess> proxy;
   int port = 0;
@@ -627,6 +632,16 @@ TEST_F(FaultTest, ThousandsOfConcurrentConnections) {
   if (limit.rlim_cur < needed) {
     GTEST_SKIP() << connections << " connections need " << needed << " descriptors; the limit is "
                  << limit.rlim_cur << " (hard " << limit.rlim_max << ")";
+  }
+  // What malloc keeps after a crowd grows with its arenas, one per I/O
+  // thread: by default half the cores, so 7 on a 15-core host, which left
+  // the margin for what it keeps to chance. A thread count of the run's
+  // own (the sanitizer runs set one) or 2 makes the check the same on any
+  // host.
+  if (std::getenv("SLP_IO_THREADS") == nullptr) {
+    stopProxy();
+    proxyEnvironment["SLP_IO_THREADS"] = "2";
+    ASSERT_NO_FATAL_FAILURE(startProxy());
   }
   ASSERT_EQ(get("/warm").status, 200);
   const e2e::ProcessResources baseline = measure();
