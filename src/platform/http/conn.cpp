@@ -144,6 +144,15 @@ void Conn::StopSending() {
   socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+bool Conn::RecordWaiting() {
+  // The largest TLS record: a 5-byte header and 2^14 bytes of data with up
+  // to 256 of protection.
+  constexpr std::size_t kLargestRecord = 5 + 16384 + 256;
+  if (!tls_) return false;
+  error_code ec;
+  return tls_->next_layer().available(ec) >= kLargestRecord && !ec;
+}
+
 bool Conn::IdleBroken() {
   const net::IdleState state = net::PeekIdle(socket().native_handle());
   if (state.closed) return true;

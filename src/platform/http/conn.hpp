@@ -70,6 +70,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> SpliceIn(int pipeIn,
                                                                                      std::size_t max);
   bool plain() const { return plain_ != nullptr; }
+  // TLS only: whether a whole record of the largest size waits in the
+  // socket, so that a read now completes without waiting for the peer.
+  bool RecordWaiting();
   // Writes all of the (up to three) buffers.
   boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> Write(
       std::array<boost::asio::const_buffer, 3> buffers);

@@ -62,6 +62,9 @@ struct Exchange {
   // connection straight into the caller's buffer, past the parser. -1 for
   // other bodies, which go through the parser.
   std::int64_t lengthLeft = -1;
+  // A read that failed after others had given bytes of the same piece:
+  // told by the next read.
+  error_code heldReadError;
   // The rest is touched on the strand only, except the atomics.
   errors::Error error;
   bool done = false;
@@ -134,8 +137,22 @@ asio::awaitable<errors::Result<std::size_t>> readDeclaredBody(Exchange& ex, asio
     ex.buffer.consume(got);
     co_return countDeclared(ex, got);
   }
+  if (ex.heldReadError) co_return failDeclaredRead(ex, std::exchange(ex.heldReadError, {}));
   auto [ec, n] = co_await ex.conn->ReadSome(asio::buffer(buffer.data(), want));
   if (n == 0) co_return failDeclaredRead(ex, ec);
+  // Over TLS a read gives one record, 16 KiB at most. Records that are
+  // waiting whole join this piece, so that it goes on in one large write
+  // rather than one per record; a failure waits for the next read, after
+  // the bytes that came before it.
+  auto* const bytes = static_cast<char*>(buffer.data());
+  while (n < want && ex.conn->RecordWaiting()) {
+    auto [more, got] = co_await ex.conn->ReadSome(asio::buffer(bytes + n, want - n));
+    n += got;
+    if (got == 0) {
+      ex.heldReadError = more ? more : asio::error::eof;
+      break;
+    }
+  }
   co_return countDeclared(ex, n);
 }
 
@@ -173,8 +190,9 @@ asio::awaitable<errors::Result<std::size_t>> readBody(std::shared_ptr<Exchange> 
                            ? "malformed chunked encoding"
                            : "http: invalid response body: " + ec.message());
       }
-      // Hand over what has arrived rather than wait for more.
-      if (parser.is_done() || parser.produced() > 0) break;
+      // Hand over what has arrived rather than wait for more; over TLS,
+      // with the records that are waiting whole (see readDeclaredBody).
+      if (parser.is_done() || (parser.produced() > 0 && !ex->conn->RecordWaiting())) break;
       if (!ec && used > 0) continue;
     }
     auto [ec, n] = co_await ex->conn->ReadSome(ex->buffer.prepare(kReadSize));

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -15,6 +19,7 @@
 namespace platform::http {
 namespace {
 
+namespace asio = boost::asio;
 using test_support::Reply;
 using test_support::TestCa;
 using test_support::TestServer;
@@ -154,6 +159,69 @@ TEST(TlsTest, OneConnectionServesEveryIoThreadInTurn) {
     EXPECT_TRUE(f.body == body) << f.body.size() << " bytes";
   }
   EXPECT_EQ(server.Accepted(), 1);
+}
+
+// The body of `url`, read in pieces of up to 256 KiB once its records have
+// had time to arrive; the first piece's size, and the error that ended it.
+struct ReadAfterAPause {
+  std::size_t firstPiece = 0;
+  std::string body;
+  std::string error;
+};
+
+asio::awaitable<ReadAfterAPause> readAfterAPause(Client& client, std::string url) {
+  ReadAfterAPause r;
+  Request request = testing::MakeRequest("GET", url);
+  auto response = co_await client.Do(request);
+  if (!response) {
+    r.error = response.Err().Text();
+    co_return r;
+  }
+  asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+  co_await pause.async_wait(asio::use_awaitable);
+  std::string piece(256 * 1024, '\0');
+  for (;;) {
+    auto n = co_await response->body->Read(asio::buffer(piece));
+    if (!n) r.error = n.Err().Text();
+    if (!n || *n == 0) break;
+    if (r.firstPiece == 0) r.firstPiece = *n;
+    r.body.append(piece, 0, *n);
+  }
+  response->body->Close();
+  co_return r;
+}
+
+TEST(TlsTest, RecordsThatHaveArrivedReachTheReaderTogether) {
+  TestCa ca;
+  const std::string body = test_support::PatternBytes(0, 1024 * 1024);
+  TestServer server(
+      [&body](const test_support::ReceivedRequest& request) {
+        Reply reply;
+        reply.body = body;
+        if (request.target == "/chunked") reply.framing = Reply::Framing::Chunked;
+        if (request.target == "/cut") {
+          reply.fields.emplace_back("Content-Length", std::to_string(body.size() + 1));
+          reply.dropAfter = true;
+        }
+        return reply;
+      },
+      test_support::TlsOptions(ca.Issue("server", {}, {"127.0.0.1"})));
+  TransportOptions options;
+  options.tls.trustPool = ca.TrustStore();
+  auto client = NewClient(options);
+  struct Case {
+    std::string target;
+    std::string error;
+  };
+  for (const Case& c : {Case{"/whole", ""}, Case{"/chunked", ""}, Case{"/cut", "unexpected EOF"}}) {
+    SCOPED_TRACE(c.target);
+    const auto r = runtime::RunSync(readAfterAPause(*client, server.Url(c.target)));
+    EXPECT_EQ(r.error, c.error);
+    // One read of a TLS connection gives one record, 16 KiB at most: the
+    // reader's first piece holds several, and no byte is lost on the way.
+    EXPECT_GT(r.firstPiece, 16u * 1024);
+    EXPECT_TRUE(r.body == body) << r.body.size() << " bytes";
+  }
 }
 
 TEST(TlsTest, ConnectionMadeAfterItsRequestGaveUpServesTheNext) {
