@@ -51,7 +51,9 @@ awaitable<ResponseResult> ApiKeyHttpClient::Do(http::Request& request) {
   std::optional<ReplayableBody> replayable;
   // A body declared empty is sent as nothing, the second time too.
   if (request.body && request.contentLength != 0) {
-    replayable.emplace(std::move(request.body), kReplayLimit);
+    replayable.emplace(
+        std::move(request.body), kReplayLimit,
+        request.contentLength > 0 ? static_cast<std::uint64_t>(request.contentLength) : 0);
     request.body = replayable->Replay();
   }
   struct releaser {

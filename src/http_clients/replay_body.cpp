@@ -13,6 +13,7 @@ namespace errors = platform::errors;
 struct ReplayableBody::state {
   std::shared_ptr<platform::http::BodyReader> body;
   std::size_t limit;
+  std::uint64_t declared;  // 0 when not known
   std::string kept;       // every byte read from body, while within limit
   std::uint64_t read = 0;  // bytes read from body so far
   bool overflowed = false;
@@ -46,6 +47,15 @@ class ReplayableBody::reader final : public platform::http::BodyReader {
         s.overflowed = true;
         s.kept = std::string();
       } else {
+        // Made at the declared size, or else grown as a string grows, but
+        // never past the limit: doubling from just under it would allocate
+        // nearly twice the limit, and copy on the way.
+        const std::size_t need = s.kept.size() + *n;
+        if (need > s.kept.capacity()) {
+          const std::uint64_t room =
+              std::max<std::uint64_t>({need, 2 * s.kept.capacity(), s.declared});
+          s.kept.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(s.limit, room)));
+        }
         s.kept.append(static_cast<const char*>(buffer.data()), *n);
       }
     }
@@ -65,10 +75,12 @@ class ReplayableBody::reader final : public platform::http::BodyReader {
   std::atomic<bool> closed_ = false;
 };
 
-ReplayableBody::ReplayableBody(std::shared_ptr<platform::http::BodyReader> body, std::size_t limit)
+ReplayableBody::ReplayableBody(std::shared_ptr<platform::http::BodyReader> body, std::size_t limit,
+                               std::uint64_t declared)
     : state_(std::make_shared<state>()) {
   state_->body = std::move(body);
   state_->limit = limit;
+  state_->declared = declared;
 }
 
 std::shared_ptr<platform::http::BodyReader> ReplayableBody::Replay() { return replay(state_); }

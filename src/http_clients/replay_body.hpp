@@ -15,7 +15,10 @@ namespace http_clients {
 
 class ReplayableBody {
  public:
-  ReplayableBody(std::shared_ptr<platform::http::BodyReader> body, std::size_t limit);
+  // `declared` is the body's length when known (0 when not): the copy is
+  // then made at that size, up to the limit, instead of grown as it fills.
+  ReplayableBody(std::shared_ptr<platform::http::BodyReader> body, std::size_t limit,
+                 std::uint64_t declared = 0);
 
   // A reader over the whole body from its first byte; readers given out
   // before are spent. Null once more than the limit has been read, or after

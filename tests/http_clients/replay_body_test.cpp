@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/runtime/runtime.hpp"
@@ -55,16 +56,20 @@ TEST(ReplayableBodyTest, ReplayGivesEveryByteWhateverTheFirstReaderTook) {
     std::size_t firstReads;  // bytes the first attempt took
     std::size_t limit;
     bool replays;
+    std::uint64_t declared = 0;  // the length the request declared; 0: none
   } cases[] = {
       {"nothing read (refused before the body went out)", 0, 4, true},
       {"part read, within the limit (refused mid-body)", 10, 16, true},
       {"all read, within the limit", data.size(), data.size(), true},
       {"more read than can be kept", 10, 8, false},
+      {"declared, all read within the limit", data.size(), data.size(), true, data.size()},
+      {"declared longer than the limit, part read within it", 10, 16, true, 1 << 20},
+      {"declared longer than the limit, more read than can be kept", 10, 8, false, 1 << 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto original = std::make_shared<oneShotBody>(data, 5);
-    ReplayableBody body(original, c.limit);
+    ReplayableBody body(original, c.limit, c.declared);
     auto first = body.Replay();
     ASSERT_TRUE(first);
     EXPECT_EQ(readUpTo(*first, c.firstReads), data.substr(0, c.firstReads));
