@@ -26,6 +26,13 @@ using test_support::TestServer;
 using testing::FetchUrl;
 using testing::NewClient;
 
+// A client that trusts `ca` and nothing else.
+std::shared_ptr<Client> clientTrusting(const TestCa& ca) {
+  TransportOptions options;
+  options.tls.trustPool = ca.TrustStore();
+  return NewClient(options);
+}
+
 struct TlsServer {
   TestCa ca;
   TestServer server;
@@ -148,9 +155,7 @@ TEST(TlsTest, OneConnectionServesEveryIoThreadInTurn) {
         return reply;
       },
       test_support::TlsOptions(ca.Issue("server", {}, {"127.0.0.1"})));
-  TransportOptions options;
-  options.tls.trustPool = ca.TrustStore();
-  auto client = NewClient(options);
+  auto client = clientTrusting(ca);
   for (std::size_t i = 0; i < 2 * runtime::ThreadCount(); ++i) {
     SCOPED_TRACE(i);
     const auto f = testing::FetchOn(runtime::IoContextAt(i), *client,
@@ -206,9 +211,7 @@ TEST(TlsTest, RecordsThatHaveArrivedReachTheReaderTogether) {
         return reply;
       },
       test_support::TlsOptions(ca.Issue("server", {}, {"127.0.0.1"})));
-  TransportOptions options;
-  options.tls.trustPool = ca.TrustStore();
-  auto client = NewClient(options);
+  auto client = clientTrusting(ca);
   struct Case {
     std::string target;
     std::string error;
@@ -296,9 +299,7 @@ TEST(TlsTest, IdleConnectionClosedByTheServerIsNotUsed) {
         return reply;
       },
       test_support::TlsOptions(ca.Issue("server", {}, {"127.0.0.1"})));
-  TransportOptions options;
-  options.tls.trustPool = ca.TrustStore();
-  auto client = NewClient(options);
+  auto client = clientTrusting(ca);
   ASSERT_FALSE(FetchUrl(*client, "GET", server.Url()).error);
   for (int i = 0; i < 1000 && server.Closed() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(server.Closed(), 1);
@@ -339,9 +340,7 @@ TEST(TlsTest, RedirectFromHttpsToHttpSendsNoReferer) {
         return reply;
       },
       test_support::TlsOptions(ca.Issue("server", {}, {"127.0.0.1"})));
-  TransportOptions options;
-  options.tls.trustPool = ca.TrustStore();
-  ASSERT_FALSE(FetchUrl(*NewClient(options), "GET", secure.Url("/start")).error);
+  ASSERT_FALSE(FetchUrl(*clientTrusting(ca), "GET", secure.Url("/start")).error);
   ASSERT_EQ(plain.RequestCount(), 1u);
   EXPECT_FALSE(plain.Received().back().Has("Referer"));
 }
