@@ -48,15 +48,20 @@ bool ValidHeaderFieldValue(std::string_view value) {
   // (a tab, say, which is allowed) and what follows go byte by byte.
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-  std::size_t i = 0;
-  for (; i + 8 <= value.size(); i += 8) {
+  const auto clean = [&value](std::size_t at) {
     std::uint64_t word;
-    std::memcpy(&word, value.data() + i, sizeof word);
+    std::memcpy(&word, value.data() + at, sizeof word);
     const std::uint64_t below20 = (word - kOnes * 0x20) & ~word & kHighBits;
     const std::uint64_t notDel = word ^ (kOnes * 0x7f);
     const std::uint64_t del = (notDel - kOnes) & ~notDel & kHighBits;
-    if ((below20 | del) != 0) break;
+    return (below20 | del) == 0;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= value.size(); i += 8) {
+    if (!clean(i)) break;
   }
+  // The last bytes as one word that overlaps the one before.
+  if (i + 8 > value.size() && value.size() >= 8 && clean(value.size() - 8)) return true;
   for (; i < value.size(); ++i) {
     const auto u = static_cast<unsigned char>(value[i]);
     if ((u < 0x20 && u != '\t') || u == 0x7f) return false;

@@ -180,26 +180,31 @@ TEST(RequestHeadTest, TrailerNamesAnnounced) {
 }
 
 TEST(ValidHeaderFieldValueTest, EveryByteCountsWhereverItStands) {
-  const std::string token(300, 'a');
-  for (const std::size_t at : {0u, 5u, 7u, 8u, 15u, 16u, 150u, 299u}) {
-    for (const char bad : {'\0', '\r', '\n', '\x1f', '\x7f'}) {
-      SCOPED_TRACE(::testing::Message() << "byte " << int(bad) << " at " << at);
-      std::string value = token;
-      value[at] = bad;
-      EXPECT_FALSE(ValidHeaderFieldValue(value));
-      // A tab and bytes above 0x7f are allowed, and a tab before a bad
-      // byte does not hide it.
-      value[at] = '\t';
-      EXPECT_TRUE(ValidHeaderFieldValue(value));
-      value[at] = '\x80';
-      EXPECT_TRUE(ValidHeaderFieldValue(value));
-      value[at] = '\t';
-      value[299 - at / 2] = bad;
-      if (299 - at / 2 != at) {
+  // Lengths whose last bytes fill no whole word: 9 (one word and one byte)
+  // and 300 (a bearer token's).
+  for (const std::size_t size : {9u, 300u})
+    for (const std::size_t at : {0u, 5u, 7u, 8u, 15u, 16u, 150u, 299u}) {
+      if (at >= size) continue;
+      const std::string token(size, 'a');
+      const std::size_t last = size - 1;
+      for (const char bad : {'\0', '\r', '\n', '\x1f', '\x7f'}) {
+        SCOPED_TRACE(::testing::Message() << "byte " << int(bad) << " at " << at << " of " << size);
+        std::string value = token;
+        value[at] = bad;
         EXPECT_FALSE(ValidHeaderFieldValue(value));
+        // A tab and bytes above 0x7f are allowed, and a tab before a bad
+        // byte does not hide it.
+        value[at] = '\t';
+        EXPECT_TRUE(ValidHeaderFieldValue(value));
+        value[at] = '\x80';
+        EXPECT_TRUE(ValidHeaderFieldValue(value));
+        value[at] = '\t';
+        value[last - at / 2] = bad;
+        if (last - at / 2 != at) {
+          EXPECT_FALSE(ValidHeaderFieldValue(value));
+        }
       }
     }
-  }
   EXPECT_TRUE(ValidHeaderFieldValue(""));
   EXPECT_TRUE(ValidHeaderFieldValue("Bearer \xff\x80 ~!"));
 }
