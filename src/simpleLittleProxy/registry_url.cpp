@@ -1,10 +1,10 @@
 #include "simpleLittleProxy/registry_url.hpp"
 
 #include <boost/url/parse.hpp>
-#include <charconv>
 #include <string_view>
 
 #include "platform/fmt/fmt.hpp"
+#include "platform/url/url.hpp"
 
 namespace simpleLittleProxy {
 
@@ -22,12 +22,8 @@ errors::Result<RegistryOrigin> ParseRegistryOrigin(const std::string& remoteSche
   if (origin.hostType == boost::urls::host_type::ipv4) origin.ipv4 = authority->host_ipv4_address();
   if (origin.hostType == boost::urls::host_type::ipv6) origin.ipv6 = authority->host_ipv6_address();
   if (const std::string_view port = authority->port(); !port.empty()) {
-    // Parsed here, not by the URL: Boost 1.81 wraps numbers past 16 bits.
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value > 65535)
-      return platform::fmt::Errorf("invalid registry host %q", remoteHost);
-    origin.port = static_cast<std::uint16_t>(value);
+    origin.port = platform::url::PortNumber(port);
+    if (!origin.port) return platform::fmt::Errorf("invalid registry host %q", remoteHost);
   }
   return origin;
 }

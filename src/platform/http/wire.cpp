@@ -1,7 +1,6 @@
 #include "platform/http/wire.hpp"
 
 #include <boost/url/host_type.hpp>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include "platform/fmt/ascii.hpp"
 #include "platform/fmt/fmt.hpp"
 #include "platform/runtime/thread_spare.hpp"
+#include "platform/url/url.hpp"
 
 namespace platform::http {
 namespace urls = boost::urls;
@@ -78,13 +78,9 @@ errors::Result<Endpoint> EndpointOf(const urls::url_view_base& url) {
   e.host = fmt::LowerAscii(url.encoded_host_address());
   if (e.host.empty()) return errors::New("http: no Host in request URL");
   if (const std::string_view port = url.port(); !port.empty()) {
-    // The URL grammar admits any run of digits; anything past 16 bits would
-    // wrap or overflow where it is used.
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value > 65535)
-      return fmt::Errorf("dial tcp: address %s: invalid port", std::string(port));
-    e.port = static_cast<std::uint16_t>(value);
+    const auto number = platform::url::PortNumber(port);
+    if (!number) return fmt::Errorf("dial tcp: address %s: invalid port", std::string(port));
+    e.port = *number;
   } else {
     e.port = e.tls ? 443 : 80;
   }

@@ -1,6 +1,7 @@
 #include "platform/url/url.hpp"
 
 #include <boost/url/parse.hpp>
+#include <charconv>
 
 #include "platform/fmt/ascii.hpp"
 #include "platform/fmt/fmt.hpp"
@@ -27,6 +28,14 @@ errors::Result<boost::urls::url> Parse(std::string_view text) {
 std::string HostAndPort(const boost::urls::url_view_base& u) {
   if (!u.has_authority()) return {};
   return std::string(u.encoded_host_and_port());
+}
+
+std::optional<std::uint16_t> PortNumber(std::string_view text) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535)
+    return std::nullopt;
+  return static_cast<std::uint16_t>(value);
 }
 
 }  // namespace platform::url

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <boost/url/url.hpp>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +18,10 @@ errors::Result<boost::urls::url> Parse(std::string_view text);
 // Host and port as they stand in the authority ("example.com:8443",
 // "[::1]:80"); empty without an authority.
 std::string HostAndPort(const boost::urls::url_view_base& u);
+
+// The number a URL's port text stands for ("8443"); none when the text is
+// not a decimal number up to 65535. The grammar admits any run of digits,
+// and Boost 1.81's own port_number() wraps those past 16 bits.
+std::optional<std::uint16_t> PortNumber(std::string_view text);
 
 }  // namespace platform::url

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 namespace platform::url {
 namespace {
 
@@ -33,6 +36,28 @@ TEST(UrlTest, RefusesWhatTheGrammarRefuses) {
     auto u = Parse(in);
     ASSERT_FALSE(u.Ok());
     EXPECT_EQ(u.Err().Text().rfind(std::string("parse \"") + in + "\": ", 0), 0u) << u.Err().Text();
+  }
+}
+
+TEST(UrlTest, PortNumbersUpTo65535) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint16_t> number;
+  } cases[] = {
+      {"80", 80},
+      {"0", 0},
+      {"65535", 65535},
+      {"08443", 8443},
+      {"65536", std::nullopt},
+      {"99999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+1", std::nullopt},
+      {"-1", std::nullopt},
+      {"80a", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(PortNumber(c.text), c.number);
   }
 }
 
