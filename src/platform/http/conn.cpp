@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "platform/net/endpoint_text.hpp"
 #include "platform/net/idle_socket.hpp"
@@ -60,8 +59,7 @@ void Conn::Adopt(const Strand& strand) {
 
 void Conn::moveHome() {
   // Over TLS only the socket under the stream moves: the session's state
-  // and the bytes it holds belong to no io_context, and the stream's own
-  // timers, which order its reads and writes, work from any thread.
+  // and the bytes it holds belong to no io_context.
   tcp::socket& current = socket();
   error_code ec;
   const auto local = current.local_endpoint(ec);
@@ -72,7 +70,7 @@ void Conn::moveHome() {
   tcp::socket moved(strand_);
   if (moved.assign(local.protocol(), fd, ec); ec) ::close(fd);
   current = std::move(moved);
-  if (plain_) net::EnableWriteNow(*plain_);
+  net::EnableWriteNow(current);
   // The earlier timer's wait ends aborted, and its handler, if still due,
   // finds its generation past.
   ++deadlineGeneration_;
@@ -82,12 +80,10 @@ void Conn::moveHome() {
 
 // These hand back the operation's own awaitable rather than await it in a
 // coroutine of their own: a frame less per read, many per request.
-asio::awaitable<std::tuple<error_code>> Conn::Handshake() {
-  return tls_->async_handshake(asio::ssl::stream_base::client, kToken);
-}
+asio::awaitable<std::tuple<error_code>> Conn::Handshake() { return tls_->Handshake(); }
 
 asio::awaitable<std::tuple<error_code, std::size_t>> Conn::ReadSome(asio::mutable_buffer buffer) {
-  if (tls_) return tls_->async_read_some(buffer, kToken);
+  if (tls_) return tls_->ReadSome(buffer);
   return plain_->async_read_some(buffer, kToken);
 }
 
@@ -105,13 +101,12 @@ asio::awaitable<std::tuple<error_code, std::size_t>> Conn::Write(
 
 asio::awaitable<std::tuple<error_code, std::size_t>> Conn::WriteRest(
     std::array<asio::const_buffer, 3> buffers, std::size_t written) {
-  if (tls_) co_return co_await asio::async_write(*tls_, buffers, kToken);
+  if (tls_) co_return co_await tls_->WriteRest(buffers, written);
   co_return co_await net::WriteRest(*plain_, buffers, written);
 }
 
 bool Conn::WriteNow(const std::array<asio::const_buffer, 3>& buffers, error_code& ec, std::size_t& written) {
-  written = 0;
-  if (tls_) return false;
+  if (tls_) return tls_->WriteNow(buffers, ec, written);
   written = net::WriteNow(*plain_, buffers, ec);
   return ec || written == asio::buffer_size(buffers);
 }
@@ -144,14 +139,7 @@ void Conn::StopSending() {
   socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-bool Conn::RecordWaiting() {
-  // The largest TLS record: a 5-byte header and 2^14 bytes of data with up
-  // to 256 of protection.
-  constexpr std::size_t kLargestRecord = 5 + 16384 + 256;
-  if (!tls_) return false;
-  error_code ec;
-  return tls_->next_layer().available(ec) >= kLargestRecord && !ec;
-}
+bool Conn::RecordWaiting() { return tls_ && tls_->RecordWaiting(); }
 
 bool Conn::IdleBroken() {
   const net::IdleState state = net::PeekIdle(socket().native_handle());

@@ -14,7 +14,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
@@ -25,6 +24,7 @@
 #include <tuple>
 
 #include "platform/http/deadline.hpp"
+#include "platform/tls/client_stream.hpp"
 
 namespace platform::http {
 
@@ -32,7 +32,7 @@ using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+  using TlsStream = tls::ClientStream;
 
   // `socket` is connected and bound to `strand`.
   Conn(Strand strand, boost::asio::ip::tcp::socket socket, std::string key);

@@ -154,10 +154,12 @@ asio::awaitable<errors::Result<std::shared_ptr<Conn>>> Dial(Strand strand, Endpo
 
   if (settings.tlsHandshakeTimeout < std::chrono::nanoseconds::zero())
     co_return errors::New("net/http: TLS handshake timeout");
-  auto stream = std::make_unique<Conn::TlsStream>(std::move(*socket), *settings.tls);
-  if (auto err = tls::PrepareClientConnection(stream->native_handle(), endpoint.host, settings.verify))
+  auto stream = Conn::TlsStream::New(std::move(*socket), settings.tls->native_handle());
+  if (!stream) co_return stream.Err();
+  if (auto err =
+          tls::PrepareClientConnection((*stream)->native_handle(), endpoint.host, settings.verify))
     co_return err;
-  auto conn = std::make_shared<Conn>(strand, std::move(stream), endpoint.Key());
+  auto conn = std::make_shared<Conn>(strand, std::move(*stream), endpoint.Key());
   conn->SetDeadline(DeadlineAfter(settings.tlsHandshakeTimeout));
   if (settings.cancel) settings.cancel->handshaking = conn;
   auto [ec] = co_await conn->Handshake();

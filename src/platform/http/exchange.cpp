@@ -132,26 +132,25 @@ std::size_t declaredWant(const Exchange& ex, std::size_t room) {
 // straight into `buffer`, never past the body's end.
 asio::awaitable<errors::Result<std::size_t>> readDeclaredBody(Exchange& ex, asio::mutable_buffer buffer) {
   const std::size_t want = declaredWant(ex, buffer.size());
-  if (ex.buffer.size() > 0) {
-    const std::size_t got = asio::buffer_copy(asio::buffer(buffer.data(), want), ex.buffer.data());
-    ex.buffer.consume(got);
-    co_return countDeclared(ex, got);
-  }
-  if (ex.heldReadError) co_return failDeclaredRead(ex, std::exchange(ex.heldReadError, {}));
-  auto [ec, n] = co_await ex.conn->ReadSome(asio::buffer(buffer.data(), want));
-  if (n == 0) co_return failDeclaredRead(ex, ec);
-  // Over TLS a read gives one record, 16 KiB at most. Records that are
-  // waiting whole join this piece, so that it goes on in one large write
-  // rather than one per record; a failure waits for the next read, after
-  // the bytes that came before it.
   auto* const bytes = static_cast<char*>(buffer.data());
-  while (n < want && ex.conn->RecordWaiting()) {
+  std::size_t n = 0;
+  if (ex.buffer.size() > 0) {
+    n = asio::buffer_copy(asio::buffer(bytes, want), ex.buffer.data());
+    ex.buffer.consume(n);
+  } else {
+    if (ex.heldReadError) co_return failDeclaredRead(ex, std::exchange(ex.heldReadError, {}));
+    auto [ec, got] = co_await ex.conn->ReadSome(asio::buffer(bytes, want));
+    if (got == 0) co_return failDeclaredRead(ex, ec);
+    n = got;
+  }
+  // Over TLS a read gives the records that have arrived whole. Records
+  // that are waiting join this piece, so that it goes on in one large
+  // write rather than one per record; a failure waits for the next read,
+  // after the bytes that came before it.
+  while (n < want && !ex.heldReadError && ex.conn->RecordWaiting()) {
     auto [more, got] = co_await ex.conn->ReadSome(asio::buffer(bytes + n, want - n));
     n += got;
-    if (got == 0) {
-      ex.heldReadError = more ? more : asio::error::eof;
-      break;
-    }
+    if (got == 0) ex.heldReadError = more ? more : asio::error::eof;
   }
   co_return countDeclared(ex, n);
 }

@@ -227,6 +227,40 @@ TEST(TlsTest, RecordsThatHaveArrivedReachTheReaderTogether) {
   }
 }
 
+// Uploads that fill the socket while the server holds off reading, in
+// pieces that go together as one record (a chunk's size line, its data,
+// its CRLF) and in pieces larger than a record.
+TEST(TlsTest, UploadsArriveWhole) {
+  TestCa ca;
+  test_support::ServerOptions options =
+      test_support::TlsOptions(ca.Issue("server", {}, {"127.0.0.1"}));
+  options.storedBodyLimit = 0;
+  TestServer server([](const auto&) { return Reply{}; }, options);
+  server.SetHeadHandler([](const auto&) -> std::optional<Reply> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return std::nullopt;
+  });
+  auto client = clientTrusting(ca);
+  constexpr std::uint64_t kSize = 8 << 20;
+  const std::uint32_t crc = test_support::Crc32(test_support::PatternBytes(0, kSize));
+  struct Case {
+    std::size_t piece;
+    bool declared;
+  };
+  for (const Case& c : {Case{1000, false}, Case{40000, false}, Case{40000, true}}) {
+    SCOPED_TRACE(std::to_string(c.piece) + (c.declared ? " declared" : " chunked"));
+    auto request =
+        testing::MakeRequest("PUT", server.Url("/blob"), testing::PatternBody(kSize, c.piece));
+    if (c.declared) request.contentLength = kSize;
+    const auto f = testing::Fetch(*client, request);
+    ASSERT_FALSE(f.error) << f.error.Text();
+    const auto got = server.Received().back();
+    EXPECT_EQ(got.chunked, !c.declared);
+    EXPECT_EQ(got.bodySize, kSize);
+    EXPECT_EQ(got.bodyCrc, crc);
+  }
+}
+
 TEST(TlsTest, ConnectionMadeAfterItsRequestGaveUpServesTheNext) {
   TestCa ca;
   TestServer server([](const auto&) { return Reply{}; },
