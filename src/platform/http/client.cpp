@@ -157,7 +157,9 @@ asio::awaitable<errors::Result<Response>> Client::Do(Request& request) {
     if (!result) co_return wrap(operation, current->url, result.Err());
     Response& response = *result;
 
-    const std::string location = response.header->Get("Location");
+    // Only a redirect's target matters: other answers skip the lookup.
+    const std::string location =
+        response.statusCode / 100 == 3 ? response.header->Get("Location") : std::string();
     const bool bodyWithoutReplay = current->body && current->contentLength != 0 && !request.getBody;
     const RedirectDecision decision =
         DecideRedirect(current->method, response.statusCode, !location.empty(), bodyWithoutReplay);

@@ -258,12 +258,14 @@ void Header::Append(std::string_view name, std::string_view value) {
   field.first.resize(name.size());
   if (!canonicalInto(name, field.first.data())) field.first.assign(name);
   field.second.Assign(value);
+  field.second.MarkChecked();
 }
 
 void Header::AppendCanonical(std::string_view canonicalName, std::string_view value) {
   auto& field = appendEmpty();
   field.first.assign(canonicalName);
   field.second.Assign(value);
+  field.second.MarkChecked();
 }
 
 void Header::OrderAppended() {

@@ -79,11 +79,13 @@ class FieldValues {
   FieldValues(FieldValues&& other) noexcept
       : first_(std::move(other.first_)),
         more_(std::move(other.more_)),
-        hasFirst_(std::exchange(other.hasFirst_, false)) {}
+        hasFirst_(std::exchange(other.hasFirst_, false)),
+        checked_(std::exchange(other.checked_, false)) {}
   FieldValues& operator=(FieldValues&& other) noexcept {
     first_ = std::move(other.first_);
     more_ = std::move(other.more_);
     hasFirst_ = std::exchange(other.hasFirst_, false);
+    checked_ = std::exchange(other.checked_, false);
     return *this;
   }
 
@@ -94,6 +96,7 @@ class FieldValues {
   const std::string& front() const { return first_; }
   const std::string& operator[](std::size_t i) const { return i == 0 ? first_ : more_[i - 1]; }
   void push_back(std::string value) {
+    checked_ = false;
     if (hasFirst_) {
       more_.push_back(std::move(value));
     } else {
@@ -105,22 +108,31 @@ class FieldValues {
     first_.clear();
     more_.clear();
     hasFirst_ = false;
+    checked_ = false;
   }
   // Makes `value` the only value, in the first one's storage.
   void Assign(std::string_view value) {
     first_.assign(value);
     more_.clear();
     hasFirst_ = true;
+    checked_ = false;
   }
   // The room of the first value's storage (see std::string::capacity).
   std::size_t FirstCapacity() const { return first_.capacity(); }
   // Moves the values of `more` after these.
   void TakeAll(FieldValues& more) {
     if (!more.hasFirst_) return;
+    const bool checked = (checked_ || !hasFirst_) && more.checked_;
     push_back(std::move(more.first_));
     for (auto& value : more.more_) more_.push_back(std::move(value));
     more.clear();
+    checked_ = checked;
   }
+  // Whether every value is known to hold no byte a field value may not (a
+  // control byte other than tab): so when a parser gave them, which refuses
+  // such messages, and no change came after. Writers then skip their check.
+  bool Checked() const { return checked_; }
+  void MarkChecked() { checked_ = true; }
 
   friend bool operator==(const FieldValues& a, const FieldValues& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
@@ -133,6 +145,7 @@ class FieldValues {
   std::string first_;
   std::vector<std::string> more_;
   bool hasFirst_ = false;
+  bool checked_ = false;
 };
 
 class Header {
@@ -163,6 +176,8 @@ class Header {
   // For parsers, which meet a message's fields in wire order: adds the field
   // at the end, so that a head of n fields costs no shifting of the others.
   // Lookups and iteration are unreliable until OrderAppended has run.
+  // `value` must hold no control byte but tab, as a parser's values do; it
+  // is marked checked (FieldValues::Checked).
   void Append(std::string_view name, std::string_view value);
   // Append for a name known to be in canonical form already.
   void AppendCanonical(std::string_view canonicalName, std::string_view value);

@@ -123,6 +123,7 @@ errors::Result<std::string> RequestHead(const Request& request, bool addGzip) {
     return errors::New("http: invalid Host header");
   for (const auto& [name, values] : *request.header) {
     if (!ValidHeaderFieldName(name)) return fmt::Errorf("net/http: invalid header field name %q", name);
+    if (values.Checked()) continue;
     for (const auto& v : values) {
       if (!ValidHeaderFieldValue(v))
         return fmt::Errorf("net/http: invalid header field value for %q", name);

@@ -27,12 +27,13 @@ namespace {
 constexpr std::string_view kCrlf = "\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
-void appendField(std::string& out, std::string_view name, std::string_view value) {
+void appendField(std::string& out, std::string_view name, std::string_view value,
+                 bool checked = false) {
   out.append(name).append(": ");
   // A line break inside a value would start a field of its own. Valid
   // values (nearly all) hold none and go whole, after a check of eight
-  // bytes at a time.
-  if (http::ValidHeaderFieldValue(value)) {
+  // bytes at a time unless a parser has checked them already.
+  if (checked || http::ValidHeaderFieldValue(value)) {
     out.append(value);
   } else {
     for (char c : value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
@@ -119,7 +120,7 @@ asio::awaitable<errors::Error> connWriter::WriteHeader(int statusCode) {
     appendStatusLine(interim, version_, statusCode);
     for (const auto& [name, values] : header_) {
       if (serverOwned(name) || !http::ValidHeaderFieldName(name)) continue;
-      for (const auto& v : values) appendField(interim, name, v);
+      for (const auto& v : values) appendField(interim, name, v, values.Checked());
     }
     interim.append(kCrlf);
     if (const auto ec = co_await conn_.write(asio::buffer(interim))) co_return fail(ec);
@@ -151,7 +152,7 @@ asio::awaitable<errors::Error> connWriter::WriteHeader(int statusCode) {
     if (serverOwned(name) || !http::ValidHeaderFieldName(name)) continue;
     if (name == "Date") hasDate_ = true;
     if (name == "Content-Type" || name == "Content-Encoding") hasType_ = true;
-    for (const auto& v : values) appendField(head_, name, v);
+    for (const auto& v : values) appendField(head_, name, v, values.Checked());
   }
   co_return errors::Error();
 }
