@@ -111,6 +111,38 @@ TEST(HeaderTest, FieldsMadeAfterEarlierHeadersEndHoldOnlyTheirOwnText) {
             (Header::Map{{"Accept", {"a", "b"}}, {"Etag", {"e"}}, {"Via", {""}}, {"X", {"y"}}}));
 }
 
+// Writers skip the check of values a parser gave; whatever code changes
+// after must be checked again, also in storage an earlier header left.
+TEST(HeaderTest, OnlyUnchangedParsedValuesStayChecked) {
+  const std::string longValue(100, 'v');
+  {
+    Header earlier;
+    earlier.Append("x-long", longValue);
+    earlier.OrderAppended();
+  }
+  Header h;
+  h.Append("x-parsed", "a");
+  h.AppendCanonical("Via", "1");
+  h.AppendCanonical("Via", "2");
+  h.Append("x-set", "b");
+  h.Append("x-added", "c");
+  h.OrderAppended();
+  h.Set("X-Set", "b\r\nInjected: 1");
+  h.Add("X-Added", "d\r\n");
+  h.Set("X-Long", longValue + "\n");
+  struct Case {
+    const char* name;
+    bool checked;
+  };
+  Header moved;
+  moved.TakeAll(h);
+  for (const Case& c : {Case{"X-Parsed", true}, Case{"Via", true}, Case{"X-Set", false},
+                        Case{"X-Added", false}, Case{"X-Long", false}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(moved.Values(c.name).Checked(), c.checked);
+  }
+}
+
 TEST(HeaderTest, ReleaseHandsOverEveryValueAndEmpties) {
   Header h;
   h.Add("via", "a");
