@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <stdexcept>
 
 #include "platform/net/endpoint_text.hpp"
 #include "platform/net/idle_socket.hpp"
@@ -29,32 +30,47 @@ std::string addressesOf(tcp::socket& s) {
   return net::EndpointText(local) + "->" + net::EndpointText(remote);
 }
 
+asio::io_context& homeOf(const Executor& executor) {
+  asio::io_context* context = ContextOf(executor);
+  if (context == nullptr) throw std::logic_error("a connection's executor must be an io_context's");
+  return *context;
+}
+
 }  // namespace
 
-Conn::Conn(Strand strand, tcp::socket socket, std::string key)
-    : strand_(std::move(strand)),
-      home_(&strand_.get_inner_executor().context()),
+asio::io_context* ContextOf(const Executor& executor) {
+  using ContextExecutor = asio::io_context::executor_type;
+  if (const auto* plain = executor.target<ContextExecutor>()) return &plain->context();
+  if (const auto* strand = executor.target<asio::strand<ContextExecutor>>())
+    return &strand->get_inner_executor().context();
+  return nullptr;
+}
+
+Conn::Conn(Executor executor, tcp::socket socket, std::string key)
+    : executor_(std::move(executor)),
+      home_(&homeOf(executor_)),
       plain_(std::make_unique<tcp::socket>(std::move(socket))),
       key_(std::move(key)),
-      timer_(strand_) {
+      timer_(executor_) {
   net::EnableWriteNow(*plain_);
   addresses_ = addressesOf(*plain_);
 }
 
-Conn::Conn(Strand strand, std::unique_ptr<TlsStream> stream, std::string key)
-    : strand_(std::move(strand)),
-      home_(&strand_.get_inner_executor().context()),
+Conn::Conn(Executor executor, std::unique_ptr<TlsStream> stream, std::string key)
+    : executor_(std::move(executor)),
+      home_(&homeOf(executor_)),
       tls_(std::move(stream)),
       key_(std::move(key)),
-      timer_(strand_) {
+      timer_(executor_) {
   addresses_ = addressesOf(tls_->next_layer());
 }
 
 tcp::socket& Conn::socket() { return tls_ ? tls_->next_layer() : *plain_; }
 
-void Conn::Adopt(const Strand& strand) {
-  strand_ = strand;
-  if (&strand_.get_inner_executor().context() != home_) moveHome();
+void Conn::Adopt(const Executor& executor) {
+  asio::io_context& home = homeOf(executor);
+  executor_ = executor;
+  if (&home != home_) moveHome();
 }
 
 void Conn::moveHome() {
@@ -67,15 +83,15 @@ void Conn::moveHome() {
   if (ec) return;
   const auto fd = current.release(ec);
   if (ec) return;
-  tcp::socket moved(strand_);
+  tcp::socket moved(executor_);
   if (moved.assign(local.protocol(), fd, ec); ec) ::close(fd);
   current = std::move(moved);
   net::EnableWriteNow(current);
   // The earlier timer's wait ends aborted, and its handler, if still due,
   // finds its generation past.
   ++deadlineGeneration_;
-  timer_ = asio::steady_timer(strand_);
-  home_ = &strand_.get_inner_executor().context();
+  timer_ = asio::steady_timer(executor_);
+  home_ = &homeOf(executor_);
 }
 
 // These hand back the operation's own awaitable rather than await it in a
@@ -121,11 +137,12 @@ void Conn::SetDeadline(Deadline deadline) {
     return;
   }
   timer_.expires_at(deadline);
-  timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this(), generation](error_code ec) {
-    if (ec || generation != self->deadlineGeneration_) return;
-    self->timedOut_ = true;
-    self->Close();
-  }));
+  timer_.async_wait(
+      asio::bind_executor(executor_, [self = shared_from_this(), generation](error_code ec) {
+        if (ec || generation != self->deadlineGeneration_) return;
+        self->timedOut_ = true;
+        self->Close();
+      }));
 }
 
 void Conn::Close() {

@@ -1,15 +1,16 @@
 // One client connection, plain TCP or TLS over TCP, with a deadline that
 // shuts it when it passes. Internal to the transport.
 //
-// Every operation but IdleBroken runs on the connection's strand: the strand
-// of whoever holds the connection, adopted when an exchange begins, so that
-// a caller on a strand needs no hand-over. Between exchanges (in the idle
-// pool) nothing is pending on it but, at most, a stale deadline handler,
-// which runs on the strand it was set on and finds itself stale.
+// Every operation but IdleBroken runs on the connection's executor: that of
+// whoever holds the connection, adopted when an exchange begins, so that
+// the caller needs no hand-over. Between exchanges (in the idle pool)
+// nothing is pending on it but, at most, a stale deadline handler, which
+// runs on the executor it was set on and finds itself stale.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,25 +29,32 @@
 
 namespace platform::http {
 
-using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+// Where a connection's work runs: an io_context's executor, or a strand on
+// one. One thread runs each io_context, so its executor orders the work as
+// a strand would, without a strand's queue, lock and shared state.
+using Executor = boost::asio::any_io_executor;
+
+// The io_context that `executor` belongs to; null for an executor of
+// anything else.
+boost::asio::io_context* ContextOf(const Executor& executor);
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   using TlsStream = tls::ClientStream;
 
-  // `socket` is connected and bound to `strand`.
-  Conn(Strand strand, boost::asio::ip::tcp::socket socket, std::string key);
-  // `stream` wraps a connected socket bound to `strand`; its handshake is
-  // still to come.
-  Conn(Strand strand, std::unique_ptr<TlsStream> stream, std::string key);
+  // `socket` is connected and bound to `executor`'s io_context.
+  Conn(Executor executor, boost::asio::ip::tcp::socket socket, std::string key);
+  // `stream` wraps a connected socket bound to `executor`'s io_context; its
+  // handshake is still to come.
+  Conn(Executor executor, std::unique_ptr<TlsStream> stream, std::string key);
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  const Strand& strand() const { return strand_; }
-  // Moves the connection to `strand`; only while no operation is pending.
-  // Its socket and deadline move to the strand's io_context too, so that
-  // their readiness wakes the thread that serves it.
-  void Adopt(const Strand& strand);
+  const Executor& executor() const { return executor_; }
+  // Moves the connection to `executor`, one of an io_context; only while no
+  // operation is pending. Its socket and deadline move to that io_context
+  // too, so that their readiness wakes the thread that serves it.
+  void Adopt(const Executor& executor);
   // The io_context whose thread waits for the socket's readiness: an
   // exchange run on another one's thread costs a hand-over per operation.
   const boost::asio::io_context& home() const { return *home_; }
@@ -104,10 +112,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   boost::asio::ip::tcp::socket& socket();
-  // Registers the socket and the deadline with strand_'s io_context.
+  // Registers the socket and the deadline with executor_'s io_context.
   void moveHome();
 
-  Strand strand_;
+  Executor executor_;
   boost::asio::io_context* home_;
   std::unique_ptr<boost::asio::ip::tcp::socket> plain_;
   std::unique_ptr<TlsStream> tls_;
@@ -115,8 +123,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string addresses_;
   bool reused_ = false;
   boost::asio::steady_timer timer_;
-  // Read by deadline handlers that may run on a strand the connection has
-  // left.
+  // Read by deadline handlers that may run on an executor the connection
+  // has left.
   std::atomic<std::uint64_t> deadlineGeneration_ = 0;
   bool timedOut_ = false;
 };

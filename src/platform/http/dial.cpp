@@ -28,10 +28,10 @@ errors::Error timeoutError(const std::string& address) {
   return fmt::Errorf("dial tcp %s: i/o timeout", address);
 }
 
-// The state shared by the dialer and its racers, all on one strand.
+// The state shared by the dialer and its racers, all on one executor.
 struct Race {
-  explicit Race(const Strand& s) : strand(s), wake(s), fallbackGate(s) {}
-  Strand strand;
+  explicit Race(const Executor& s) : executor(s), wake(s), fallbackGate(s) {}
+  Executor executor;
   asio::steady_timer wake;          // the dialer sleeps here; racers cancel it
   asio::steady_timer fallbackGate;  // holds the second family back
   std::list<tcp::socket> attempts;  // sockets connecting now
@@ -50,7 +50,7 @@ asio::awaitable<void> racer(std::shared_ptr<Race> race, std::vector<tcp::endpoin
   }
   for (const auto& endpoint : endpoints) {
     if (race->over) break;
-    auto it = race->attempts.emplace(race->attempts.end(), race->strand);
+    auto it = race->attempts.emplace(race->attempts.end(), race->executor);
     auto [ec] = co_await it->async_connect(endpoint, kToken);
     if (!ec && !race->over) {
       race->winner.emplace(std::move(*it));
@@ -75,7 +75,8 @@ void setKeepAlive(tcp::socket& socket) {
   net::SetKeepAliveTimes(socket.native_handle(), kKeepAliveSeconds);
 }
 
-asio::awaitable<errors::Result<std::vector<tcp::endpoint>>> resolve(const Strand& strand, const Endpoint& target,
+asio::awaitable<errors::Result<std::vector<tcp::endpoint>>> resolve(const Executor& executor,
+                                                                    const Endpoint& target,
                                                                     const DialSettings& settings,
                                                                     Deadline deadline) {
   std::vector<tcp::endpoint> found;
@@ -85,7 +86,7 @@ asio::awaitable<errors::Result<std::vector<tcp::endpoint>>> resolve(const Strand
     co_return found;
   }
   const auto resolver = settings.resolver ? settings.resolver : Resolver::System();
-  auto addresses = co_await resolver->Resolve(strand, target.host, deadline);
+  auto addresses = co_await resolver->Resolve(executor, target.host, deadline);
   if (!addresses) co_return addresses.Err();
   for (const auto& address : *addresses) found.emplace_back(address, target.port);
   co_return found;
@@ -104,18 +105,18 @@ void DialCancel::Request() {
   if (auto conn = handshaking.lock()) conn->Close();
 }
 
-asio::awaitable<errors::Result<tcp::socket>> ConnectFirst(const Strand& strand,
-                                                          const std::vector<tcp::endpoint>& endpoints,
-                                                          Deadline deadline) {
+asio::awaitable<errors::Result<tcp::socket>> ConnectFirst(
+    const Executor& executor, const std::vector<tcp::endpoint>& endpoints, Deadline deadline) {
   std::vector<tcp::endpoint> primaries;
   std::vector<tcp::endpoint> fallbacks;
   const auto family = endpoints.front().protocol();
   for (const auto& e : endpoints) (e.protocol() == family ? primaries : fallbacks).push_back(e);
 
-  auto race = std::make_shared<Race>(strand);
+  auto race = std::make_shared<Race>(executor);
   race->running = fallbacks.empty() ? 1 : 2;
-  asio::co_spawn(strand, racer(race, primaries, false), runtime::RethrowOnError{});
-  if (!fallbacks.empty()) asio::co_spawn(strand, racer(race, fallbacks, true), runtime::RethrowOnError{});
+  asio::co_spawn(executor, racer(race, primaries, false), runtime::RethrowOnError{});
+  if (!fallbacks.empty())
+    asio::co_spawn(executor, racer(race, fallbacks, true), runtime::RethrowOnError{});
   bool timedOut = false;
   while (!race->winner && race->running > 0) {
     race->wake.expires_at(deadline);
@@ -136,20 +137,20 @@ asio::awaitable<errors::Result<tcp::socket>> ConnectFirst(const Strand& strand,
   co_return race->firstError;
 }
 
-asio::awaitable<errors::Result<std::shared_ptr<Conn>>> Dial(Strand strand, Endpoint endpoint,
+asio::awaitable<errors::Result<std::shared_ptr<Conn>>> Dial(Executor executor, Endpoint endpoint,
                                                             DialSettings settings) {
   using std::chrono::steady_clock;
   if (settings.dialTimeout < std::chrono::nanoseconds::zero()) co_return timeoutError(endpoint.hostPort);
   const Deadline deadline = DeadlineAfter(settings.dialTimeout);
 
-  auto endpoints = co_await resolve(strand, endpoint, settings, deadline);
+  auto endpoints = co_await resolve(executor, endpoint, settings, deadline);
   if (!endpoints) co_return endpoints.Err();
   if (steady_clock::now() >= deadline) co_return timeoutError(net::EndpointText(endpoints->front()));
-  auto socket = co_await ConnectFirst(strand, *endpoints, deadline);
+  auto socket = co_await ConnectFirst(executor, *endpoints, deadline);
   if (!socket) co_return socket.Err();
   setKeepAlive(*socket);
 
-  if (!endpoint.tls) co_return std::make_shared<Conn>(strand, std::move(*socket), endpoint.Key());
+  if (!endpoint.tls) co_return std::make_shared<Conn>(executor, std::move(*socket), endpoint.Key());
   if (cancelled(settings)) co_return cancelledError(endpoint.hostPort);
 
   if (settings.tlsHandshakeTimeout < std::chrono::nanoseconds::zero())
@@ -159,7 +160,7 @@ asio::awaitable<errors::Result<std::shared_ptr<Conn>>> Dial(Strand strand, Endpo
   if (auto err =
           tls::PrepareClientConnection((*stream)->native_handle(), endpoint.host, settings.verify))
     co_return err;
-  auto conn = std::make_shared<Conn>(strand, std::move(*stream), endpoint.Key());
+  auto conn = std::make_shared<Conn>(executor, std::move(*stream), endpoint.Key());
   conn->SetDeadline(DeadlineAfter(settings.tlsHandshakeTimeout));
   if (settings.cancel) settings.cancel->handshaking = conn;
   auto [ec] = co_await conn->Handshake();

@@ -25,7 +25,7 @@ inline constexpr int kKeepAliveSeconds = 15;
 
 // Calls off a dial whose connection is no longer wanted: the dial stops at
 // its next step, and a TLS handshake under way fails at once, sparing the
-// rest of its work. Used only on the dial's strand.
+// rest of its work. Used only on the dial's executor.
 struct DialCancel {
   void Request();
   bool requested = false;
@@ -49,17 +49,19 @@ struct DialSettings {
 // Connects to one of `endpoints` (at least one) by `deadline`: the
 // addresses of the family listed first, one after another, joined by those
 // of the other family after kFallbackDelay or as soon as the first family
-// has failed; the first connection made wins. Must run on `strand`.
+// has failed; the first connection made wins. Must run on `executor`.
 boost::asio::awaitable<errors::Result<boost::asio::ip::tcp::socket>> ConnectFirst(
-    const Strand& strand, const std::vector<boost::asio::ip::tcp::endpoint>& endpoints, Deadline deadline);
+    const Executor& executor, const std::vector<boost::asio::ip::tcp::endpoint>& endpoints,
+    Deadline deadline);
 
-// Must run on `strand`, which the new connection keeps. Errors:
+// Must run on `executor`, which the new connection keeps. Errors:
 // "dial tcp <addr>: connect: <reason>", "dial tcp <addr>: i/o timeout",
 // "dial tcp <addr>: operation was canceled" (called off),
 // "dial tcp: lookup <host>: <reason>" (the reason "i/o timeout" when the
 // dial time limit ends the wait for it), "net/http: TLS handshake timeout",
 // and the handshake failures of platform::tls.
-boost::asio::awaitable<errors::Result<std::shared_ptr<Conn>>> Dial(Strand strand, Endpoint endpoint,
+boost::asio::awaitable<errors::Result<std::shared_ptr<Conn>>> Dial(Executor executor,
+                                                                   Endpoint endpoint,
                                                                    DialSettings settings);
 
 }  // namespace platform::http

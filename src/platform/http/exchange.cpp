@@ -65,7 +65,7 @@ struct Exchange {
   // A read that failed after others had given bytes of the same piece:
   // told by the next read.
   error_code heldReadError;
-  // The rest is touched on the strand only, except the atomics.
+  // The rest is touched on the connection's executor only, except the atomics.
   errors::Error error;
   bool done = false;
   std::atomic<bool> releasable = false;  // body complete, connection clean
@@ -93,7 +93,7 @@ void release(const std::shared_ptr<Exchange>& ex) {
     ex->pool->Put(ex->conn);
     return;
   }
-  asio::post(ex->conn->strand(), [conn = ex->conn] {
+  asio::post(ex->conn->executor(), [conn = ex->conn] {
     conn->SetDeadline(kNoDeadline);
     conn->Close();
   });
@@ -223,9 +223,9 @@ class ResponseBody final : public BodyReader {
 
   asio::awaitable<errors::Result<std::size_t>> Read(asio::mutable_buffer buffer) override {
     if (ex_->closed) co_return errors::New("http: read on closed response body");
-    // The proxy reads on the connection's strand: no hand-over, no frame.
+    // The proxy reads on the connection's executor: no hand-over, no frame.
     const asio::any_io_executor current = co_await asio::this_coro::executor;
-    co_return co_await runtime::RunOn(current, ex_->conn->strand(), readBody(ex_, buffer));
+    co_return co_await runtime::RunOn(current, ex_->conn->executor(), readBody(ex_, buffer));
   }
 
   bool Ended() const override { return ex_->done && !ex_->error && !ex_->closed; }
@@ -237,7 +237,7 @@ class ResponseBody final : public BodyReader {
 
   asio::awaitable<errors::Result<std::size_t>> SpliceTo(int pipeIn, std::size_t max) override {
     const asio::any_io_executor current = co_await asio::this_coro::executor;
-    co_return co_await runtime::RunOn(current, ex_->conn->strand(), spliceBody(ex_, pipeIn, max));
+    co_return co_await runtime::RunOn(current, ex_->conn->executor(), spliceBody(ex_, pipeIn, max));
   }
 
   void Close() override {
@@ -262,11 +262,11 @@ struct WriteOutcome {
 // refusal (a final status of 400 or more) that comes while the body is
 // going out stops it: the server wants no more of it, and the caller can
 // send the request again only with what it kept. Touched on the
-// connection's strand only.
+// connection's executor only.
 struct bodyGate {
   enum class State { waiting, open, shut };
-  bodyGate(const Strand& strand, bool expectContinue)
-      : timer(strand, kContinueWait), state(expectContinue ? State::waiting : State::open) {}
+  bodyGate(const Executor& executor, bool expectContinue)
+      : timer(executor, kContinueWait), state(expectContinue ? State::waiting : State::open) {}
 
   void settle(State to) {
     if (state != State::waiting) return;
@@ -456,7 +456,7 @@ asio::awaitable<sendOutcome> sendRequest(Exchange& ex, const Request& request, c
   // before the body is all spent.
   using namespace asio::experimental::awaitable_operators;
   WriteOutcome written;
-  bodyGate gate(ex.conn->strand(), expectsContinue(*request.header));
+  bodyGate gate(ex.conn->executor(), expectsContinue(*request.header));
   auto writer = writeBodyWhenAllowed(*ex.conn, request, framing, bodyTouched, gate);
   auto reader = readFinalHead(ex, isHead, &gate);
   std::tie(written, sent.headFailure) = co_await (std::move(writer) && std::move(reader));

@@ -36,7 +36,7 @@ struct ExchangeOutcome {
 };
 
 // Sends `request` (whose head is `head`) on `conn` and reads the response
-// head; must run on conn's strand. `deadline` shuts the connection when it
+// head; must run on conn's executor. `deadline` shuts the connection when it
 // passes, until the response body has been read. `addedGzip`: the request
 // asked for gzip on the caller's behalf, so a gzip body is inflated. The
 // connection goes back to `pool` when the body has been read to its end and

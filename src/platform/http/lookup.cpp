@@ -20,12 +20,12 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 struct Resolver::State {
-  // One caller waiting for an answer, on its own strand. The lookup thread
+  // One caller waiting for an answer, on its own executor. The lookup thread
   // holds it too, so an answer that comes after the caller has given up
   // lands here and goes with it.
   struct Waiter {
-    explicit Waiter(const Strand& s) : strand(s), wake(s) {}
-    Strand strand;
+    explicit Waiter(const Executor& s) : executor(s), wake(s) {}
+    Executor executor;
     asio::steady_timer wake;
     std::optional<errors::Result<Addresses>> answer;
   };
@@ -43,7 +43,7 @@ struct Resolver::State {
       flights.erase(it);
     }
     for (auto& waiter : waiters) {
-      asio::post(waiter->strand, [waiter, answer] {
+      asio::post(waiter->executor, [waiter, answer] {
         waiter->answer = answer;
         waiter->wake.cancel();
       });
@@ -75,9 +75,9 @@ std::shared_ptr<Resolver> Resolver::System() {
   return system;
 }
 
-asio::awaitable<errors::Result<Addresses>> Resolver::Resolve(const Strand& strand, std::string host,
-                                                             Deadline deadline) {
-  auto waiter = std::make_shared<State::Waiter>(strand);
+asio::awaitable<errors::Result<Addresses>> Resolver::Resolve(const Executor& executor,
+                                                             std::string host, Deadline deadline) {
+  auto waiter = std::make_shared<State::Waiter>(executor);
   bool first = false;
   {
     std::lock_guard lock(state_->mutex);
@@ -86,7 +86,7 @@ asio::awaitable<errors::Result<Addresses>> Resolver::Resolve(const Strand& stran
     first = inserted;
   }
   if (first) startLookup(state_, host);
-  // The answer arrives on this strand, so it cannot slip in between the
+  // The answer arrives on this executor, so it cannot slip in between the
   // check and the wait.
   while (!waiter->answer) {
     waiter->wake.expires_at(deadline);

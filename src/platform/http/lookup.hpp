@@ -33,10 +33,10 @@ class Resolver {
 
   // Looks `host` up and waits for the answer until `deadline` at most (a
   // lookup that outlasts it runs on and its answer is dropped). Must run on
-  // `strand`. Errors: "dial tcp: lookup <host>: <reason>",
+  // `executor`. Errors: "dial tcp: lookup <host>: <reason>",
   // "dial tcp: lookup <host>: i/o timeout".
-  boost::asio::awaitable<errors::Result<Addresses>> Resolve(const Strand& strand, std::string host,
-                                                            Deadline deadline);
+  boost::asio::awaitable<errors::Result<Addresses>> Resolve(const Executor& executor,
+                                                            std::string host, Deadline deadline);
 
   struct State;  // shared with the lookup threads, which may outlive this
 

@@ -6,8 +6,8 @@
 
 namespace platform::http {
 
-void CloseOnStrand(const std::shared_ptr<Conn>& conn) {
-  boost::asio::post(conn->strand(), [conn] { conn->Close(); });
+void CloseOnItsExecutor(const std::shared_ptr<Conn>& conn) {
+  boost::asio::post(conn->executor(), [conn] { conn->Close(); });
 }
 
 std::shared_ptr<Conn> IdlePool::Take(const std::string& key, const boost::asio::io_context& near) {
@@ -28,7 +28,7 @@ std::shared_ptr<Conn> IdlePool::Take(const std::string& key, const boost::asio::
       conn->markReused();
       return conn;
     }
-    CloseOnStrand(conn);
+    CloseOnItsExecutor(conn);
   }
 }
 
@@ -52,7 +52,7 @@ void IdlePool::Put(std::shared_ptr<Conn> conn) {
     waiter->Offer(std::move(conn));
     return;
   }
-  CloseOnStrand(conn);
+  CloseOnItsExecutor(conn);
 }
 
 void IdlePool::AddWaiter(const std::string& key, std::shared_ptr<ConnWaiter> waiter) {
@@ -77,7 +77,7 @@ void IdlePool::CloseAll() {
       entry.second.idle.clear();
     }
   }
-  for (auto& conn : all) CloseOnStrand(conn);
+  for (auto& conn : all) CloseOnItsExecutor(conn);
 }
 
 std::size_t IdlePool::IdleCount() {

@@ -64,7 +64,7 @@ class IdlePool {
   std::unordered_map<std::string, PerKey> keys_;
 };
 
-// Closes `conn` on its strand.
-void CloseOnStrand(const std::shared_ptr<Conn>& conn);
+// Closes `conn` on its executor.
+void CloseOnItsExecutor(const std::shared_ptr<Conn>& conn);
 
 }  // namespace platform::http

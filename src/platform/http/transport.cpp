@@ -119,7 +119,7 @@ class DialWaiter final : public ConnWaiter, public std::enable_shared_from_this<
     asio::post(strand_, [self = shared_from_this(), conn = std::move(conn)]() mutable {
       if (!self->waiting()) return self->pool_->Put(std::move(conn));
       if (conn->IdleBroken()) {
-        CloseOnStrand(conn);
+        CloseOnItsExecutor(conn);
         self->pool_->AddWaiter(self->key_, self);
         return;
       }
@@ -159,8 +159,8 @@ class DialWaiter final : public ConnWaiter, public std::enable_shared_from_this<
     wake_.cancel();
   }
 
-  Strand strand_;      // the waiter's state lives here
-  Strand dialStrand_;  // the dial's, kept by its connection
+  Executor strand_;      // the waiter's state lives here
+  Executor dialStrand_;  // the dial's, kept by its connection
   asio::steady_timer wake_;
   const std::shared_ptr<IdlePool> pool_;
   const std::string key_;
@@ -217,9 +217,10 @@ asio::awaitable<errors::Result<Response>> Transport::RoundTrip(Request& request,
   } giveHeadBack{*head};
   if ((*endpoint)->tls && !state->tlsContext()) co_return fail(state->tlsContext().Err());
 
-  // A caller on a strand runs the exchange there, with no hand-over.
-  const auto caller = co_await asio::this_coro::executor;
-  const Strand* callerStrand = caller.target<Strand>();
+  // A caller on an io_context's thread runs the exchange there, with no
+  // hand-over.
+  const Executor caller = co_await asio::this_coro::executor;
+  const bool callerAdoptable = ContextOf(caller) != nullptr;
   const asio::io_context& here = runtime::CurrentIoContext();
 
   for (int tries = 0;; ++tries) {
@@ -240,10 +241,11 @@ asio::awaitable<errors::Result<Response>> Transport::RoundTrip(Request& request,
       if (!dialed) co_return fail(dialed.Err());
       conn = std::move(*dialed);
     }
-    if (callerStrand) conn->Adopt(*callerStrand);
-    // Mostly the caller's own strand (adopted above): then no hand-over.
-    ExchangeOutcome out = co_await runtime::RunOn(
-        caller, conn->strand(), RunExchange(state->pool, conn, *attempt, *head, deadline, addGzip));
+    if (callerAdoptable) conn->Adopt(caller);
+    // Mostly the caller's own executor (adopted above): then no hand-over.
+    ExchangeOutcome out =
+        co_await runtime::RunOn(caller, conn->executor(),
+                                RunExchange(state->pool, conn, *attempt, *head, deadline, addGzip));
     if (out.response) {
       closeBody(*attempt);
       co_return std::move(*out.response);

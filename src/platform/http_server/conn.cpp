@@ -348,7 +348,7 @@ void awaitRequest(std::shared_ptr<connState> conn, std::shared_ptr<const Handler
   socket.async_read_some(room, [conn = std::move(conn), handler = std::move(handler)](
                                    const boost::system::error_code& ec, std::size_t n) mutable {
     conn->buffer.commit(n);
-    // Already on the connection's strand: the coroutine starts at once.
+    // Already on the connection's executor: the coroutine starts at once.
     const auto executor = conn->socket.get_executor();
     asio::co_spawn(executor, serveRequests(std::move(conn), std::move(handler), ec), runtime::RethrowOnError{});
   });

@@ -7,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -21,8 +20,10 @@
 
 namespace platform::http_server {
 
-using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
-using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand>;
+// One thread runs each io_context, so its executor orders a connection's
+// work as a strand would, without a strand's queue, lock and shared state.
+using Executor = boost::asio::io_context::executor_type;
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
 
 // The text of a failed socket operation: "write tcp 127.0.0.1:8080->
 // 127.0.0.1:51234: broken pipe".
@@ -32,7 +33,7 @@ std::string ioErrorText(std::string_view op, std::string_view local, std::string
 // An operating-system error's text, lower-cased in front ("broken pipe").
 std::string errorText(const boost::system::error_code& ec);
 
-// Everything here is touched on the socket's strand only: the connection's
+// Everything here is touched on the socket's executor only: the connection's
 // coroutine (and the handler it runs) is on it, and a request body read by
 // another task hops onto it for each read.
 struct connState {

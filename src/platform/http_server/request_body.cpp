@@ -34,13 +34,15 @@ requestBody::requestBody(std::shared_ptr<connState> conn, std::shared_ptr<reques
 
 asio::awaitable<errors::Result<std::size_t>> requestBody::Read(asio::mutable_buffer buffer) {
   // The handler, and the HTTP client sending the body upstream on its
-  // behalf, mostly read on the connection's strand already; other tasks
+  // behalf, mostly read on the connection's executor already; other tasks
   // read through it.
   const asio::any_io_executor current = co_await asio::this_coro::executor;
-  co_return co_await runtime::RunOn(current, conn_->socket.get_executor(), readOnStrand(buffer));
+  co_return co_await runtime::RunOn(current, conn_->socket.get_executor(),
+                                    readOnConnExecutor(buffer));
 }
 
-asio::awaitable<errors::Result<std::size_t>> requestBody::readOnStrand(asio::mutable_buffer buffer) {
+asio::awaitable<errors::Result<std::size_t>> requestBody::readOnConnExecutor(
+    asio::mutable_buffer buffer) {
   if (closed_ || detached_) co_return errors::New("http: invalid Read on closed Body");
   if (buffer.size() == 0) co_return errors::New("http: Read with an empty buffer");
   if (expectContinue_ && !continueSent_) {

@@ -33,14 +33,14 @@ class requestBody final : public http::BodyReader {
       boost::asio::mutable_buffer buffer) override;
   void Close() override { closed_ = true; }
 
-  // The handler has returned: later reads fail. On the strand.
+  // The handler has returned: later reads fail. On the connection's executor.
   void detach() { detached_ = true; }
 
   // Reads away what is left of the body, at most `limit` bytes, and gives
   // whether the body ended cleanly, so that the connection can read the
   // next request. False when the body is longer, broken, still being read
   // by another task, or was never asked for with "100 Continue". On the
-  // strand, after detach().
+  // executor, after detach().
   boost::asio::awaitable<bool> drain(std::size_t limit);
 
   // The client waits for "100 Continue" that was never sent: whether it
@@ -51,7 +51,8 @@ class requestBody final : public http::BodyReader {
   const bool& malformed() const { return malformed_; }
 
  private:
-  boost::asio::awaitable<errors::Result<std::size_t>> readOnStrand(boost::asio::mutable_buffer buffer);
+  boost::asio::awaitable<errors::Result<std::size_t>> readOnConnExecutor(
+      boost::asio::mutable_buffer buffer);
   boost::asio::awaitable<errors::Result<std::size_t>> readSome(boost::asio::mutable_buffer buffer);
   boost::asio::awaitable<errors::Result<std::size_t>> readLength(boost::asio::mutable_buffer buffer);
   boost::asio::awaitable<errors::Result<std::size_t>> readChunked(boost::asio::mutable_buffer buffer);

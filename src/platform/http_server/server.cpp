@@ -17,16 +17,16 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 struct Server::State {
-  explicit State(Strand strand) : acceptor(strand), trimTimer(strand) {}
-  asio::basic_socket_acceptor<tcp, Strand> acceptor;
+  explicit State(Executor executor) : acceptor(executor), trimTimer(executor) {}
+  asio::basic_socket_acceptor<tcp, Executor> acceptor;
   std::string address;  // "127.0.0.1:8080", for the diagnostics
   int port = 0;
   std::atomic<int> connections = 0;  // being served now
-  // On the acceptor's strand: connections taken so far, which picks the I/O
+  // On the acceptor's executor: connections taken so far, which picks the I/O
   // thread of the next. Counted only when one is taken, so that the attempt
   // that ends a batch of waiting ones skips no thread.
   std::size_t accepted = 0;
-  // On the acceptor's strand: a release of free memory is due.
+  // On the acceptor's executor: a release of free memory is due.
   asio::steady_timer trimTimer;
   bool trimPending = false;
 };
@@ -38,7 +38,7 @@ namespace {
 // every request does not pay for it each time.
 constexpr auto kTrimAfterIdle = std::chrono::seconds(1);
 
-// On the acceptor's strand.
+// On the acceptor's executor.
 void releaseMemoryWhenIdle(const std::shared_ptr<Server::State>& state) {
   if (state->trimPending) return;
   state->trimPending = true;
@@ -83,7 +83,7 @@ constexpr int kAcceptBatch = 64;
 void acceptWaiting(const std::shared_ptr<Server::State>& state,
                    const std::shared_ptr<const Handler>& handler) {
   for (int taken = 0; taken < kAcceptBatch; ++taken) {
-    Socket socket(asio::make_strand(runtime::IoContextAt(state->accepted)));
+    Socket socket(runtime::IoContextAt(state->accepted).get_executor());
     boost::system::error_code ec;
     state->acceptor.accept(socket, ec);
     if (ec) return;
@@ -99,8 +99,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> state,
   for (;;) {
     // Each connection goes to the next I/O thread, which serves it whole.
     auto [ec, socket] = co_await state->acceptor.async_accept(
-        asio::make_strand(runtime::IoContextAt(state->accepted)),
-        asio::as_tuple(asio::use_awaitable));
+        runtime::IoContextAt(state->accepted).get_executor(), asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       ++state->accepted;
       delay = std::chrono::milliseconds(0);
@@ -129,7 +128,7 @@ errors::Result<std::unique_ptr<Server>> Server::Listen(std::string_view address,
   if (ec) return fmt::Errorf("listen tcp %s: address %s: invalid IP address", where, address);
   const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
 
-  auto state = std::make_shared<State>(asio::make_strand(runtime::IoContext()));
+  auto state = std::make_shared<State>(runtime::IoContext().get_executor());
   auto& acceptor = state->acceptor;
   if (acceptor.open(endpoint.protocol(), ec); ec)
     return fmt::Errorf("listen tcp %s: socket: %s", where, errorText(ec));

@@ -76,7 +76,7 @@ bool sameExecutor(const boost::asio::any_io_executor& current, const Executor& e
 }
 }  // namespace detail
 
-// Runs `task` on `executor` (typically a strand) and gives its value to the
+// Runs `task` on `executor` (a connection's, say) and gives its value to the
 // awaiting coroutine, which resumes on its own executor. An exception thrown
 // by `task` is rethrown here. A coroutine that runs on `executor` already
 // runs the task itself: the round trip through co_spawn would cost two
