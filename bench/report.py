@@ -224,8 +224,8 @@ def report_variant(say, name, v, checks, a):
 def floor(say, title, v, checks):
     say(f"#### {title}: the stack's floor (`bench/stack_floor`)")
     say("")
-    say("The least a forwarder on slp's own stack spends: one io_context on one thread, a strand and a "
-        "C++20 coroutine per connection, Asio's reactor; it reads a request, adds the bearer line, "
+    say("The least a forwarder on slp's own stack spends: one io_context on one thread, whose executor "
+        "orders each connection's work, a C++20 coroutine per connection, Asio's reactor; it reads a request, adds the bearer line, "
         "writes it on a registry connection of its own and passes the answer back, with no parsing, "
         "header map, pool or liveness check. Its CPU against nginx's bounds what any design on this "
         "stack can reach; slp's against the floor is what slp's own layers cost.")

@@ -1,6 +1,6 @@
 // The cost of the stack alone: the least a forwarder built on slp's own
-// stack (one io_context on one thread, a strand and a C++20 coroutine per
-// connection, Asio's reactor) spends per small request. It does only what
+// stack (one io_context on one thread, whose executor orders each
+// connection's work, a C++20 coroutine per connection, Asio's reactor) spends per small request. It does only what
 // no proxy can skip: read a request, add the bearer line, write it on its
 // own registry connection, read the answer to its declared end, write it
 // back. No parsing beyond that, no header map, no pool, no token exchange.
@@ -16,7 +16,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdio>
@@ -105,8 +104,9 @@ asio::awaitable<void> relay(tcp::socket client, tcp::endpoint upstreamAt, const 
 asio::awaitable<void> acceptLoop(asio::io_context& context, tcp::acceptor& acceptor, tcp::endpoint upstreamAt,
                                  const std::string& bearer) {
   for (;;) {
-    // A strand per connection, as slp has: its cost is part of the floor.
-    auto [ec, client] = co_await acceptor.async_accept(asio::make_strand(context), kNoThrow);
+    // The io_context's own executor, as slp's connections have: one thread
+    // runs it, so no strand is needed.
+    auto [ec, client] = co_await acceptor.async_accept(context.get_executor(), kNoThrow);
     if (ec) continue;
     const auto executor = client.get_executor();
     asio::co_spawn(executor, relay(std::move(client), upstreamAt, bearer), asio::detached);
