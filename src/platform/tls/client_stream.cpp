@@ -220,6 +220,12 @@ asio::awaitable<error_code> ClientStream::waitWritable() {
   co_return ec;
 }
 
+asio::awaitable<error_code> ClientStream::proceed(Step step, error_code failure) {
+  if (step == Step::wantRead) co_return co_await fill();
+  if (step == Step::wantWrite) co_return co_await waitWritable();
+  co_return failure;
+}
+
 void ClientStream::releaseInputWhenEmpty() {
   if (!input_.bytes || inBegin_ != inEnd_) return;
   inBegin_ = inEnd_ = 0;
@@ -251,11 +257,7 @@ asio::awaitable<std::tuple<error_code>> ClientStream::Handshake() {
       co_return std::tuple{ec};
     }
     const Step step = stepAfter(result, ec);
-    if (step == Step::wantRead) {
-      ec = co_await fill();
-    } else if (step == Step::wantWrite) {
-      ec = co_await waitWritable();
-    }
+    ec = co_await proceed(step, ec);
     if (ec) {
       releaseInputWhenEmpty();
       co_return std::tuple{ec};
@@ -296,11 +298,7 @@ asio::awaitable<std::tuple<error_code, std::size_t>> ClientStream::ReadSome(
     }
     error_code ec;
     const Step step = stepAfter(result, ec);
-    if (step == Step::wantRead) {
-      ec = co_await fill();
-    } else if (step == Step::wantWrite) {
-      ec = co_await waitWritable();
-    }
+    ec = co_await proceed(step, ec);
     if (ec) {
       releaseInputWhenEmpty();
       co_return std::tuple{ec, std::size_t{0}};

@@ -88,6 +88,10 @@ class ClientStream {
   // stream_truncated unless the peer closed the session first.
   boost::asio::awaitable<boost::system::error_code> fill();
   boost::asio::awaitable<boost::system::error_code> waitWritable();
+  // After a call that did not finish: waits for what `step` asks for, or
+  // gives the call's `failure`.
+  boost::asio::awaitable<boost::system::error_code> proceed(Step step,
+                                                            boost::system::error_code failure);
   // Reads the records that are here whole into `out`, without waiting.
   std::size_t readArrived(char* out, std::size_t size);
   bool wholeRecordArrived() const;
