@@ -15,8 +15,9 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/dynamic_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,11 +47,12 @@ struct Seen {
 
 // The requests of `input` as Beast's own parser reads them, one after
 // another until one is incomplete or malformed ("OPTIONS *" left out: the
-// server answers it without the handler).
+// server answers it without the handler). The body grows as bytes arrive:
+// a string body would reserve whatever length the head declares.
 std::vector<Seen> expected(std::string_view input) {
   std::vector<Seen> out;
   while (!input.empty()) {
-    bhttp::request_parser<bhttp::string_body> parser;
+    bhttp::request_parser<bhttp::dynamic_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(hs::kMaxHeaderBytes));
     parser.body_limit(boost::none);
     parser.eager(true);
@@ -62,8 +64,8 @@ std::vector<Seen> expected(std::string_view input) {
     }
     if (!parser.is_header_done()) break;
     const auto& message = parser.get();
-    Seen seen{std::string(message.method_string()), std::string(message.target()), message.body(),
-              !ec && parser.is_done()};
+    Seen seen{std::string(message.method_string()), std::string(message.target()),
+              boost::beast::buffers_to_string(message.body().data()), !ec && parser.is_done()};
     if (seen.target != "*") out.push_back(std::move(seen));
     if (ec || !parser.is_done()) break;
   }
@@ -129,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static auto* const context = new asio::io_context;
   asio::io_context& io = *context;
   io.restart();
-  hs::Socket server(asio::make_strand(io));
+  hs::Socket server(io.get_executor());
   // The server's code asks a TCP socket for nothing a socket pair cannot do
   // (no-delay and the addresses fail quietly).
   server.assign(asio::ip::tcp::v4(), fds[0]);
