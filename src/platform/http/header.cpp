@@ -105,6 +105,9 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 namespace {
 
+// Up to this many fields a lookup scans them; larger heads, which only
+// odd or hostile peers send, are searched in their sorted order.
+constexpr std::size_t kScannedFields = 32;
 // Room for a typical message's fields, so that the block is made once.
 constexpr std::size_t kFieldsReserve = 8;
 // A block up to this many fields is kept for the next header on the thread:
@@ -181,11 +184,6 @@ Header::Map::iterator Header::lowerBound(std::string_view key) {
   return std::lower_bound(fields_.begin(), fields_.end(), key, nameBelow);
 }
 
-Header::Map::const_iterator Header::find(std::string_view key) const {
-  const auto it = std::lower_bound(fields_.begin(), fields_.end(), key, nameBelow);
-  return it != fields_.end() && it->first == key ? it : fields_.end();
-}
-
 Header::Map::iterator Header::slot(std::string_view key, std::optional<std::string_view> value) {
   auto it = lowerBound(key);
   if (it != fields_.end() && it->first == key) {
@@ -205,11 +203,27 @@ Header::Map::iterator Header::slot(std::string_view key, std::optional<std::stri
 }
 
 Header::Map::const_iterator Header::findName(std::string_view name) const {
-  // Callers nearly always name a field in its canonical form: an exact
-  // match needs no canonical copy of the name.
-  if (const auto it = find(name); it != fields_.end() || isCanonical(name)) return it;
-  return withCanonicalKey(
-      name, [&](std::string_view key) { return key == name ? fields_.end() : find(key); });
+  const auto end = fields_.end();
+  if (fields_.size() > kScannedFields) {
+    const auto exact = [&](std::string_view key) {
+      const auto it = std::lower_bound(fields_.begin(), end, key, nameBelow);
+      return it != end && it->first == key ? it : end;
+    };
+    return withCanonicalKey(name, exact);
+  }
+  // Most names of a head differ in length, so a scan comparing lengths
+  // first beats a binary search of string compares; matching without
+  // regard to case needs no canonical copy of `name`.
+  auto folded = end;
+  for (auto it = fields_.begin(); it != end; ++it) {
+    if (it->first.size() != name.size()) continue;
+    if (std::memcmp(it->first.data(), name.data(), name.size()) == 0) return it;
+    if (folded == end && fmt::EqualFoldAscii(it->first, name)) folded = it;
+  }
+  // A name that differs only in case is the canonical form of `name` when
+  // it is canonical itself; one that holds a byte no name may hold was kept
+  // as given and matches only exactly.
+  return folded != end && isCanonical(folded->first) ? folded : end;
 }
 
 std::string Header::Get(std::string_view name) const {
@@ -232,7 +246,13 @@ void Header::SetValues(std::string_view name, FieldValues values) {
     Del(name);
     return;
   }
-  withCanonicalKey(name, [&](std::string_view key) { slot(key)->second = std::move(values); });
+  withCanonicalKey(name, [&](std::string_view key) {
+    auto& slotValues = slot(key)->second;
+    const bool checked = values.Checked() && ValidHeaderFieldName(key);
+    slotValues = std::move(values);
+    // Values checked under another name vouch for this one only if valid.
+    if (!checked) slotValues.Unmark();
+  });
 }
 
 void Header::Add(std::string_view name, std::string value) {
@@ -256,9 +276,11 @@ Header::Map::value_type& Header::appendEmpty() {
 void Header::Append(std::string_view name, std::string_view value) {
   auto& field = appendEmpty();
   field.first.resize(name.size());
-  if (!canonicalInto(name, field.first.data())) field.first.assign(name);
+  const bool validName = canonicalInto(name, field.first.data());
+  if (!validName) field.first.assign(name);
   field.second.Assign(value);
-  field.second.MarkChecked();
+  // The mark vouches for the name too.
+  if (validName) field.second.MarkChecked();
 }
 
 void Header::AppendCanonical(std::string_view canonicalName, std::string_view value) {

@@ -128,11 +128,13 @@ class FieldValues {
     more.clear();
     checked_ = checked;
   }
-  // Whether every value is known to hold no byte a field value may not (a
-  // control byte other than tab): so when a parser gave them, which refuses
-  // such messages, and no change came after. Writers then skip their check.
+  // Whether the field's name is known to be a valid one and every value to
+  // hold no byte a field value may not (a control byte other than tab): so
+  // when a parser gave them, which refuses such messages, and no change came
+  // after. Writers then skip their checks.
   bool Checked() const { return checked_; }
   void MarkChecked() { checked_ = true; }
+  void Unmark() { checked_ = false; }
 
   friend bool operator==(const FieldValues& a, const FieldValues& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
@@ -177,7 +179,7 @@ class Header {
   // at the end, so that a head of n fields costs no shifting of the others.
   // Lookups and iteration are unreliable until OrderAppended has run.
   // `value` must hold no control byte but tab, as a parser's values do; it
-  // is marked checked (FieldValues::Checked).
+  // is marked checked (FieldValues::Checked) when `name` is a valid name.
   void Append(std::string_view name, std::string_view value);
   // Append for a name known to be in canonical form already.
   void AppendCanonical(std::string_view canonicalName, std::string_view value);
@@ -205,7 +207,6 @@ class Header {
  private:
   // The first field whose name is not below canonical `key`.
   Map::iterator lowerBound(std::string_view key);
-  Map::const_iterator find(std::string_view key) const;
   // The field named `name` in any case.
   Map::const_iterator findName(std::string_view name) const;
   // The entry of canonical `key`, made empty when missing; `value`, when

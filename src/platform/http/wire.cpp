@@ -122,8 +122,9 @@ errors::Result<std::string> RequestHead(const Request& request, bool addGzip) {
   if (host.empty() || !ValidHeaderFieldValue(host) || host.find(' ') != std::string_view::npos)
     return errors::New("http: invalid Host header");
   for (const auto& [name, values] : *request.header) {
-    if (!ValidHeaderFieldName(name)) return fmt::Errorf("net/http: invalid header field name %q", name);
     if (values.Checked()) continue;
+    if (!ValidHeaderFieldName(name))
+      return fmt::Errorf("net/http: invalid header field name %q", name);
     for (const auto& v : values) {
       if (!ValidHeaderFieldValue(v))
         return fmt::Errorf("net/http: invalid header field value for %q", name);

@@ -119,7 +119,7 @@ asio::awaitable<errors::Error> connWriter::WriteHeader(int statusCode) {
     std::string interim;
     appendStatusLine(interim, version_, statusCode);
     for (const auto& [name, values] : header_) {
-      if (serverOwned(name) || !http::ValidHeaderFieldName(name)) continue;
+      if (serverOwned(name) || (!values.Checked() && !http::ValidHeaderFieldName(name))) continue;
       for (const auto& v : values) appendField(interim, name, v, values.Checked());
     }
     interim.append(kCrlf);
@@ -149,7 +149,7 @@ asio::awaitable<errors::Error> connWriter::WriteHeader(int statusCode) {
       if (declared_ < 0) WriteDiagnostic("http: invalid Content-Length of " + fmt::Quote(values.front()));
       continue;
     }
-    if (serverOwned(name) || !http::ValidHeaderFieldName(name)) continue;
+    if (serverOwned(name) || (!values.Checked() && !http::ValidHeaderFieldName(name))) continue;
     if (name == "Date") hasDate_ = true;
     if (name == "Content-Type" || name == "Content-Encoding") hasType_ = true;
     for (const auto& v : values) appendField(head_, name, v, values.Checked());

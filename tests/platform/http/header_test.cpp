@@ -39,6 +39,24 @@ TEST(HeaderTest, NamesMatchWhateverTheirCase) {
   EXPECT_FALSE(h.Has("Accept"));
   h.SetValues("X-Token", {});
   EXPECT_TRUE(h.Empty());
+
+  // A name holding a byte no name may hold is kept as given, and only that
+  // text finds it; in a short head and in one too long to scan.
+  for (const int others : {0, 40}) {
+    SCOPED_TRACE(others);
+    Header odd;
+    for (int i = 0; i < others; ++i) odd.Add("x-" + std::to_string(i), std::to_string(i));
+    odd.Set("Bad Name", "x");
+    odd.Add("content-type", "t");
+    EXPECT_EQ(odd.Get("Bad Name"), "x");
+    EXPECT_FALSE(odd.Has("bad name"));
+    EXPECT_FALSE(odd.Has("BAD NAME"));
+    EXPECT_EQ(odd.Get("CONTENT-TYPE"), "t");
+    EXPECT_EQ(odd.Get("content-Type"), "t");
+    if (others > 0) {
+      EXPECT_EQ(odd.Get("X-7"), "7");
+    }
+  }
 }
 
 TEST(HeaderTest, IteratesCanonicalNamesInSortedOrder) {
@@ -126,7 +144,12 @@ TEST(HeaderTest, OnlyUnchangedParsedValuesStayChecked) {
   h.AppendCanonical("Via", "2");
   h.Append("x-set", "b");
   h.Append("x-added", "c");
+  h.Append("x bad", "e");
   h.OrderAppended();
+  // The mark vouches for the name: values copied under another name keep
+  // it only when that name is valid.
+  h.SetValues("X-Copy", h.Values("X-Parsed"));
+  h.SetValues("x copy", h.Values("X-Parsed"));
   h.Set("X-Set", "b\r\nInjected: 1");
   h.Add("X-Added", "d\r\n");
   h.Set("X-Long", longValue + "\n");
@@ -136,8 +159,9 @@ TEST(HeaderTest, OnlyUnchangedParsedValuesStayChecked) {
   };
   Header moved;
   moved.TakeAll(h);
-  for (const Case& c : {Case{"X-Parsed", true}, Case{"Via", true}, Case{"X-Set", false},
-                        Case{"X-Added", false}, Case{"X-Long", false}}) {
+  for (const Case& c :
+       {Case{"X-Parsed", true}, Case{"Via", true}, Case{"X-Set", false}, Case{"X-Added", false},
+        Case{"X-Long", false}, Case{"x bad", false}, Case{"X-Copy", true}, Case{"x copy", false}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(moved.Values(c.name).Checked(), c.checked);
   }
