@@ -1,5 +1,6 @@
 #include "platform/http/wire.hpp"
 
+#include <algorithm>
 #include <boost/url/host_type.hpp>
 #include <cstdint>
 #include <cstdio>
@@ -29,10 +30,23 @@ bool writtenSeparately(std::string_view key) {
 }
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name).append(": ").append(trim(value)).append("\r\n");
+  AppendFieldLine(out, name, trim(value));
 }
 
 }  // namespace
+
+void AppendFieldLine(std::string& out, std::string_view name, std::string_view value) {
+  const std::size_t at = out.size();
+  const std::size_t length = name.size() + value.size() + 4;
+  if (out.capacity() - at < length) out.reserve(std::max(at + length, 2 * out.capacity()));
+  out.resize(at + length);
+  char* p = out.data() + at;
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  std::memcpy(p, ": ", 2);
+  std::memcpy(p + 2, value.data(), value.size());
+  std::memcpy(p + 2 + value.size(), "\r\n", 2);
+}
 
 bool ValidHeaderFieldName(std::string_view name) {
   if (name.empty()) return false;

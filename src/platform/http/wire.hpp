@@ -34,6 +34,10 @@ bool ValidHeaderFieldName(std::string_view name);
 // No CR, LF or other control byte but tab.
 bool ValidHeaderFieldValue(std::string_view value);
 
+// Appends the line "name: value" and CRLF, growing `out` once: every field
+// of every head passes here.
+void AppendFieldLine(std::string& out, std::string_view name, std::string_view value);
+
 // The server a URL names, and the key of its idle connections.
 struct Endpoint {
   std::string scheme;    // "http" or "https"

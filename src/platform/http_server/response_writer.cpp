@@ -29,16 +29,18 @@ constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 void appendField(std::string& out, std::string_view name, std::string_view value,
                  bool checked = false) {
-  out.append(name).append(": ");
   // A line break inside a value would start a field of its own. Valid
   // values (nearly all) hold none and go whole, after a check of eight
   // bytes at a time unless a parser has checked them already.
   if (checked || http::ValidHeaderFieldValue(value)) {
-    out.append(value);
-  } else {
-    for (char c : value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+    http::AppendFieldLine(out, name, value);
+    return;
   }
-  out.append(kCrlf);
+  std::string cleaned(value);
+  for (char& c : cleaned) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  http::AppendFieldLine(out, name, cleaned);
 }
 
 // The Date value, made once a second per thread.
