@@ -1,12 +1,13 @@
 #include "platform/http/exchange.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "platform/fmt/ascii.hpp"
@@ -128,6 +129,26 @@ std::size_t declaredWant(const Exchange& ex, std::size_t room) {
   return static_cast<std::size_t>(std::min<std::int64_t>(ex.lengthLeft, static_cast<std::int64_t>(room)));
 }
 
+// Moves up to `want` bytes of what came with the head to `bytes`.
+std::size_t takeBuffered(Exchange& ex, char* bytes, std::size_t want) {
+  const std::size_t n = asio::buffer_copy(asio::buffer(bytes, want), ex.buffer.data());
+  ex.buffer.consume(n);
+  return n;
+}
+
+// A read that needs no wait: when the body has failed or ended, or a body of
+// declared length has bytes at hand that no waiting TLS record is to join
+// (see readDeclaredBody). Nothing when the connection must be read.
+std::optional<errors::Result<std::size_t>> readAtHand(Exchange& ex, asio::mutable_buffer buffer) {
+  if (ex.closed) return errors::New("http: read on closed response body");
+  if (ex.error) return ex.error;
+  if (ex.done || buffer.size() == 0) return 0;
+  if (ex.lengthLeft < 0 || ex.buffer.size() == 0) return std::nullopt;
+  const std::size_t want = declaredWant(ex, buffer.size());
+  if (ex.buffer.size() < want && !ex.heldReadError && ex.conn->RecordWaiting()) return std::nullopt;
+  return countDeclared(ex, takeBuffered(ex, static_cast<char*>(buffer.data()), want));
+}
+
 // A body of declared length: what came with the head first, then reads
 // straight into `buffer`, never past the body's end.
 asio::awaitable<errors::Result<std::size_t>> readDeclaredBody(Exchange& ex, asio::mutable_buffer buffer) {
@@ -135,8 +156,7 @@ asio::awaitable<errors::Result<std::size_t>> readDeclaredBody(Exchange& ex, asio
   auto* const bytes = static_cast<char*>(buffer.data());
   std::size_t n = 0;
   if (ex.buffer.size() > 0) {
-    n = asio::buffer_copy(asio::buffer(bytes, want), ex.buffer.data());
-    ex.buffer.consume(n);
+    n = takeBuffered(ex, bytes, want);
   } else {
     if (ex.heldReadError) co_return failDeclaredRead(ex, std::exchange(ex.heldReadError, {}));
     auto [ec, got] = co_await ex.conn->ReadSome(asio::buffer(bytes, want));
@@ -168,9 +188,7 @@ asio::awaitable<errors::Result<std::size_t>> spliceBody(std::shared_ptr<Exchange
 
 asio::awaitable<errors::Result<std::size_t>> readBody(std::shared_ptr<Exchange> ex,
                                                       asio::mutable_buffer buffer) {
-  if (ex->closed) co_return errors::New("http: read on closed response body");
-  if (ex->error) co_return ex->error;
-  if (ex->done || buffer.size() == 0) co_return 0;
+  if (auto result = readAtHand(*ex, buffer)) co_return std::move(*result);
   if (ex->lengthLeft >= 0) co_return co_await readDeclaredBody(*ex, buffer);
   Parser& parser = *ex->parser;
   parser.setOutput(buffer.data(), buffer.size());
@@ -223,8 +241,13 @@ class ResponseBody final : public BodyReader {
 
   asio::awaitable<errors::Result<std::size_t>> Read(asio::mutable_buffer buffer) override {
     if (ex_->closed) co_return errors::New("http: read on closed response body");
-    // The proxy reads on the connection's executor: no hand-over, no frame.
+    // The proxy reads on the connection's executor: no hand-over, and for
+    // what is at hand (a small answer's whole body) no frame.
     const asio::any_io_executor current = co_await asio::this_coro::executor;
+    const bool onConn = runtime::SameExecutor(current, ex_->conn->executor());
+    if (onConn) {
+      if (auto result = readAtHand(*ex_, buffer)) co_return std::move(*result);
+    }
     co_return co_await runtime::RunOn(current, ex_->conn->executor(), readBody(ex_, buffer));
   }
 
