@@ -55,6 +55,23 @@ struct connState {
   // a body read on another task waits for a response write and vice versa.
   template <class Buffers>
   boost::asio::awaitable<boost::system::error_code> write(const Buffers& buffers);
+
+  // write() in two steps, for callers that would otherwise make a coroutine
+  // only to await it: startWrite writes what the socket takes at once when
+  // no other write is under way, and is `done` when that was all or the
+  // write failed (`ec`). Otherwise finishWrite, awaited with the same
+  // buffers, writes the rest.
+  struct startedWrite {
+    bool done = false;
+    boost::system::error_code ec;
+    std::size_t sent = 0;
+    bool holding = false;  // the write under way is this one
+  };
+  template <class Buffers>
+  startedWrite startWrite(const Buffers& buffers);
+  template <class Buffers>
+  boost::asio::awaitable<boost::system::error_code> finishWrite(const Buffers& buffers,
+                                                                startedWrite started);
   // Moves the `n` bytes waiting in the pipe behind `pipeOut` to the socket,
   // as one write.
   boost::asio::awaitable<boost::system::error_code> spliceFrom(int pipeOut, std::size_t n);
@@ -79,19 +96,36 @@ struct connState {
 void ServeConn(Socket socket, std::shared_ptr<const Handler> handler, std::shared_ptr<void> whileOpen = nullptr);
 
 template <class Buffers>
-boost::asio::awaitable<boost::system::error_code> connState::write(const Buffers& buffers) {
-  namespace asio = boost::asio;
-  while (writing_) co_await awaitWriter();
+connState::startedWrite connState::startWrite(const Buffers& buffers) {
+  if (writing_) return {};
   writing_ = true;
-  boost::system::error_code ec;
-  const std::size_t now = net::WriteNow(socket, buffers, ec);
-  if (!ec && now < asio::buffer_size(buffers)) {
-    auto [restError, n] = co_await net::WriteRest(socket, buffers, now);
-    (void)n;
-    ec = restError;
+  startedWrite started;
+  started.sent = net::WriteNow(socket, buffers, started.ec);
+  started.done = started.ec || started.sent == boost::asio::buffer_size(buffers);
+  started.holding = !started.done;
+  if (started.done) endWrite();
+  return started;
+}
+
+template <class Buffers>
+boost::asio::awaitable<boost::system::error_code> connState::finishWrite(const Buffers& buffers,
+                                                                         startedWrite started) {
+  if (!started.holding) {
+    while (writing_) co_await awaitWriter();
+    started = startWrite(buffers);
+    if (started.done) co_return started.ec;
   }
+  auto [ec, n] = co_await net::WriteRest(socket, buffers, started.sent);
+  (void)n;
   endWrite();
   co_return ec;
+}
+
+template <class Buffers>
+boost::asio::awaitable<boost::system::error_code> connState::write(const Buffers& buffers) {
+  const startedWrite started = startWrite(buffers);
+  if (started.done) co_return started.ec;
+  co_return co_await finishWrite(buffers, started);
 }
 
 }  // namespace platform::http_server

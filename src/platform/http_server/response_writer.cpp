@@ -79,17 +79,12 @@ bool serverOwned(std::string_view name) {
          name == "Trailer" || name == "Content-Length";
 }
 
-struct chunkHeader {
-  explicit chunkHeader(std::size_t size) {
-    const int n = std::snprintf(text, sizeof text, "%zx\r\n", size);
-    length = static_cast<std::size_t>(n);
-  }
-  asio::const_buffer buffer() const { return asio::buffer(text, length); }
-  char text[24];
-  std::size_t length = 0;
-};
-
 }  // namespace
+
+connWriter::chunkLine::chunkLine(std::size_t size) {
+  const int n = std::snprintf(text, sizeof text, "%zx\r\n", size);
+  length = static_cast<std::size_t>(n);
+}
 
 connWriter::connWriter(connState& conn, requestBody* body, bool headRequest, unsigned version,
                        bool keepAlive)
@@ -218,7 +213,7 @@ asio::awaitable<errors::Result<std::size_t>> connWriter::WriteFromPipe(int pipeO
 asio::awaitable<errors::Error> connWriter::sendBody(asio::const_buffer data) {
   boost::system::error_code ec;
   if (framing_ == Framing::Chunked) {
-    const chunkHeader size(data.size());
+    const chunkLine size(data.size());
     const std::array<asio::const_buffer, 3> buffers{size.buffer(), data, asio::buffer(kCrlf)};
     ec = co_await conn_.write(buffers);
   } else {
@@ -281,7 +276,7 @@ void connWriter::completeHead(bool done, asio::const_buffer more) {
   h.append(kCrlf);
 }
 
-asio::awaitable<errors::Error> connWriter::commit(bool done, asio::const_buffer more) {
+std::array<asio::const_buffer, 5> connWriter::stageCommit(bool done, asio::const_buffer more) {
   committed_ = true;
   conn_.headSent = true;
   if (headRequest_) more = asio::const_buffer();
@@ -292,19 +287,17 @@ asio::awaitable<errors::Error> connWriter::commit(bool done, asio::const_buffer 
   // The head, the held bytes and the first new ones go out in one write.
   const asio::const_buffer held(held_.get(), headRequest_ ? 0 : heldSize_);
   heldSize_ = 0;
-  boost::system::error_code ec;
-  if (framing_ == Framing::None) {
-    ec = co_await conn_.write(asio::buffer(head_));
-  } else if (framing_ == Framing::Chunked && bodyBytes > 0) {
-    const chunkHeader size(bodyBytes);
-    const std::array<asio::const_buffer, 5> buffers{asio::buffer(head_), size.buffer(), held, more,
-                                                    asio::buffer(kCrlf)};
-    ec = co_await conn_.write(buffers);
-  } else {
-    const std::array<asio::const_buffer, 3> buffers{asio::buffer(head_), held, more};
-    ec = co_await conn_.write(buffers);
+  if (framing_ == Framing::None) return {asio::buffer(head_)};
+  if (framing_ == Framing::Chunked && bodyBytes > 0) {
+    firstChunk_ = chunkLine(bodyBytes);
+    return {asio::buffer(head_), firstChunk_.buffer(), held, more, asio::buffer(kCrlf)};
   }
-  if (ec) co_return fail(ec);
+  return {asio::buffer(head_), held, more};
+}
+
+asio::awaitable<errors::Error> connWriter::commit(bool done, asio::const_buffer more) {
+  const auto buffers = stageCommit(done, more);
+  if (const auto ec = co_await conn_.write(buffers)) co_return fail(ec);
   co_return errors::Error();
 }
 
@@ -320,8 +313,15 @@ asio::awaitable<bool> connWriter::finish() {
       const bool drained = co_await body_->drain(kMaxPostHandlerDrain);
       if (!drained) keepAlive_ = false;
     }
-    const errors::Error failed = co_await commit(!aborted_, asio::const_buffer());
-    if (failed) co_return false;
+    // Written here rather than by commit: most answers end here, and the
+    // socket takes them at once, without a coroutine.
+    const auto buffers = stageCommit(!aborted_, asio::const_buffer());
+    auto started = conn_.startWrite(buffers);
+    if (!started.done) started.ec = co_await conn_.finishWrite(buffers, started);
+    if (started.ec) {
+      fail(started.ec);
+      co_return false;
+    }
   }
   if (error_ || aborted_) co_return false;
   if (framing_ == Framing::Chunked) {

@@ -47,8 +47,12 @@ class connWriter final : public ResponseWriter {
   enum class Framing { None, Length, Chunked, UntilClose };
 
   bool bodyAllowed() const;
-  // Writes the head with the held bytes and `more`; `done`: the handler
-  // has returned, so the held bytes are the whole body.
+  // The write of the head with the held bytes and `more`, the framing
+  // fixed and the head completed; `done`: the handler has returned, so the
+  // held bytes are the whole body. The buffers stay valid until the next
+  // call.
+  std::array<boost::asio::const_buffer, 5> stageCommit(bool done, boost::asio::const_buffer more);
+  // Writes what stageCommit gives.
   boost::asio::awaitable<errors::Error> commit(bool done, boost::asio::const_buffer more);
   // The body's framing, and its field in the head.
   void chooseFraming(bool done);
@@ -57,6 +61,15 @@ class connWriter final : public ResponseWriter {
   void completeHead(bool done, boost::asio::const_buffer more);
   boost::asio::awaitable<errors::Error> sendBody(boost::asio::const_buffer data);
   errors::Error fail(const boost::system::error_code& ec);
+
+  // A chunk's size line.
+  struct chunkLine {
+    chunkLine() = default;
+    explicit chunkLine(std::size_t size);
+    boost::asio::const_buffer buffer() const { return {text, length}; }
+    char text[24] = {};
+    std::size_t length = 0;
+  };
 
   connState& conn_;
   requestBody* const body_;
@@ -76,6 +89,7 @@ class connWriter final : public ResponseWriter {
   std::uint64_t written_ = 0;
   Framing framing_ = Framing::None;
   bool committed_ = false;
+  chunkLine firstChunk_;  // the size line of the body bytes the head carries
   bool aborted_ = false;
   errors::Error error_;
 };

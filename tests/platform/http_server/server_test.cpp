@@ -71,6 +71,44 @@ TEST_F(HttpServerTest, PersistentConnectionServesRequestsInTurn) {
   EXPECT_EQ(peers.size(), 1u) << "one connection for all four requests";
 }
 
+// A client that sends many requests before it reads any fills the socket
+// with their answers: each must still arrive whole, once and in order.
+// Small answers go out when the handler returns, large ones while it writes.
+TEST_F(HttpServerTest, AnswersToAClientThatReadsLateArriveWhole) {
+  Serve([](ResponseWriter& w, ServerRequest& r) -> asio::awaitable<void> {
+    const std::string_view path = r.url.encoded_path();
+    const std::size_t size = std::stoul(std::string(path.substr(1, path.find('/', 1) - 1)));
+    std::string body(size, '.');
+    body.replace(0, path.size(), path);
+    w.header().Set("Content-Length", std::to_string(size));
+    co_await Put(w, body);
+  });
+  struct Case {
+    std::size_t size;
+    int requests;
+  };
+  for (const Case c : {Case{2000, 8000}, Case{100000, 200}}) {
+    SCOPED_TRACE(c.size);
+    std::string requests;
+    for (int i = 0; i < c.requests; ++i)
+      requests += "GET /" + std::to_string(c.size) + "/" + std::to_string(i) +
+                  " HTTP/1.1\r\nHost: x\r\n\r\n";
+    auto client = Connect();
+    // Sent from a thread of its own: the server stops reading while its
+    // answers wait for room.
+    std::jthread sender([&] { EXPECT_TRUE(client->Send(requests)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < c.requests; ++i) {
+      const std::string response = client->ReadResponse();
+      ASSERT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\n")) << i;
+      const std::size_t body = response.find("\r\n\r\n") + 4;
+      const std::string path = "/" + std::to_string(c.size) + "/" + std::to_string(i) + ".";
+      ASSERT_EQ(response.size() - body, c.size) << i;
+      ASSERT_EQ(response.compare(body, path.size(), path), 0) << i;
+    }
+  }
+}
+
 // Connections opened together (a tool starting many downloads at once) are
 // taken in batches; each is served, whichever batch took it.
 TEST_F(HttpServerTest, ConnectionsOpenedTogetherAreEachServed) {
