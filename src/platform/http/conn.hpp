@@ -84,10 +84,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Writes all of the (up to three) buffers.
   boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> Write(
       std::array<boost::asio::const_buffer, 3> buffers);
-  // Writes what a plain connection's socket takes at once, without
-  // waiting: true when that was all of `buffers` or the write failed (`ec`,
-  // `written` either way); false when the rest is for WriteRest (TLS: all
-  // of it).
+  // Writes what the socket takes at once, without waiting (over TLS, as
+  // records): true when that was all of `buffers` or the write failed
+  // (`ec`, `written` either way); false when the rest is for WriteRest.
   bool WriteNow(const std::array<boost::asio::const_buffer, 3>& buffers, boost::system::error_code& ec,
                 std::size_t& written);
   // Writes `buffers` after the first `written` bytes, which WriteNow took.

@@ -461,17 +461,28 @@ struct sendOutcome {
   std::optional<std::string> headFailure;
 };
 
-asio::awaitable<sendOutcome> sendRequest(Exchange& ex, const Request& request, const std::string& head,
+std::array<asio::const_buffer, 3> headBuffers(const std::string& head) {
+  return {asio::buffer(head), {}, {}};
+}
+
+// Writes what the socket takes of the head at once: nearly always all of
+// it. True when that has sent the whole request or failed (`sent`), so that
+// sendRequest and its coroutine are not needed; `written` counts the bytes.
+bool sentAtOnce(Exchange& ex, const Request& request, const std::string& head, sendOutcome& sent,
+                std::size_t& written) {
+  if (!ex.conn->WriteNow(headBuffers(head), sent.writeError, written)) return false;
+  return sent.writeError || RequestFraming(request) == Framing::None;
+}
+
+// The rest of the request after sentAtOnce: the head's bytes past `written`
+// and the body.
+asio::awaitable<sendOutcome> sendRequest(Exchange& ex, const Request& request,
+                                         const std::string& head, std::size_t headWritten,
                                          bool isHead, bool& bodyTouched) {
   sendOutcome sent;
-  {
-    // Nearly always the head goes out at once, with no coroutine for it.
-    const std::array<asio::const_buffer, 3> buffers{asio::buffer(head), {}, {}};
-    std::size_t written = 0;
-    if (!ex.conn->WriteNow(buffers, sent.writeError, written)) {
-      std::tie(sent.writeError, written) = co_await ex.conn->WriteRest(buffers, written);
-    }
-  }
+  if (headWritten < head.size())
+    std::tie(sent.writeError, headWritten) =
+        co_await ex.conn->WriteRest(headBuffers(head), headWritten);
   const Framing framing = RequestFraming(request);
   if (sent.writeError || framing == Framing::None) co_return sent;
 
@@ -551,7 +562,10 @@ asio::awaitable<ExchangeOutcome> RunExchange(std::shared_ptr<IdlePool> pool, std
   };
 
   const bool isHead = request.method == "HEAD";
-  sendOutcome sent = co_await sendRequest(*ex, request, head, isHead, out.bodyTouched);
+  sendOutcome sent;
+  std::size_t headWritten = 0;
+  if (!sentAtOnce(*ex, request, head, sent, headWritten))
+    sent = co_await sendRequest(*ex, request, head, headWritten, isHead, out.bodyTouched);
   if (sent.bodyError) co_return abandon(std::move(sent.bodyError));
   const error_code writeError = sent.writeError;
   if (writeError && conn->TimedOut()) co_return abandon(errors::New(std::string(kTimeoutAwaitingHeaders)));
