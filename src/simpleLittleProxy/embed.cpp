@@ -80,15 +80,16 @@ http::Request forwardedRequest(http_server::ServerRequest& r, const RegistryOrig
 
 // The registry's status and fields, moved (not copied) to the local answer.
 // False when the local server cannot send that status (outside 100-999):
-// then nothing has gone out.
-awaitable<bool> relayHead(http_server::ResponseWriter& w, http::Response& resp) {
+// then nothing has gone out. The status is final: the client passes over
+// interim answers.
+bool relayHead(http_server::ResponseWriter& w, http::Response& resp) {
   w.header().TakeAll(*resp.header);
-  if (auto bad = co_await w.WriteHeader(resp.statusCode)) {
+  if (auto bad = w.SetStatus(resp.statusCode)) {
     log::Errorf("failed proxying response. Error: %s", bad);
     [[maybe_unused]] auto dropped = w.header().Release();
-    co_return false;
+    return false;
   }
-  co_return true;
+  return true;
 }
 
 // Moves the body on through `pipe`, in the kernel, for as long as both
@@ -187,7 +188,7 @@ http_server::Handler handleFuncWrapper(std::shared_ptr<http_clients::KestHttpCli
 
     // The copied "Content-Length" binds the local framing too.
     const std::int64_t declared = resp->header->Has("Content-Length") ? resp->contentLength : -1;
-    if (!co_await relayHead(w, *resp)) {
+    if (!relayHead(w, *resp)) {
       co_await answerSendFailed(w);
       co_return;
     }

@@ -65,6 +65,11 @@ class ResponseWriter {
   // Errors: an invalid code; a failed write of an informational head.
   virtual boost::asio::awaitable<errors::Error> WriteHeader(int statusCode) = 0;
 
+  // WriteHeader for a final status (101, 200-999), which sends nothing yet
+  // and so needs no coroutine. Errors: an invalid code, or an informational
+  // one, which only WriteHeader can send.
+  virtual errors::Error SetStatus(int statusCode) = 0;
+
   // Sends body bytes; calls WriteHeader(200) first when no status is set.
   // Gives data.size() or an error: the connection failed, the bytes would
   // exceed the declared "Content-Length" (nothing of them is sent), the

@@ -12,6 +12,7 @@ class ResponseRecorder final : public ResponseWriter {
  public:
   http::Header& header() override { return header_; }
   boost::asio::awaitable<errors::Error> WriteHeader(int statusCode) override;
+  errors::Error SetStatus(int statusCode) override;
   boost::asio::awaitable<errors::Result<std::size_t>> Write(boost::asio::const_buffer data) override;
   void Abort() override { aborted_ = true; }
 

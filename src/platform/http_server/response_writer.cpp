@@ -106,24 +106,27 @@ errors::Error connWriter::fail(const boost::system::error_code& ec) {
 }
 
 asio::awaitable<errors::Error> connWriter::WriteHeader(int statusCode) {
-  if (aborted_ || status_ != 0) co_return errors::Error();
-  if (statusCode < 100 || statusCode > 999)
-    co_return fmt::Errorf("http: invalid WriteHeader code %d", statusCode);
-
-  if (statusCode < 200 && statusCode != 101) {
-    // Interim answers mean nothing to HTTP/1.0 clients.
-    if (version_ < 11 || error_) co_return error_;
-    std::string interim;
-    appendStatusLine(interim, version_, statusCode);
-    for (const auto& [name, values] : header_) {
-      if (serverOwned(name) || (!values.Checked() && !http::ValidHeaderFieldName(name))) continue;
-      for (const auto& v : values) appendField(interim, name, v, values.Checked());
-    }
-    interim.append(kCrlf);
-    if (const auto ec = co_await conn_.write(asio::buffer(interim))) co_return fail(ec);
-    co_return errors::Error();
+  const bool interim = statusCode >= 100 && statusCode < 200 && statusCode != 101;
+  if (!interim || aborted_ || status_ != 0) co_return SetStatus(statusCode);
+  // Interim answers mean nothing to HTTP/1.0 clients.
+  if (version_ < 11 || error_) co_return error_;
+  std::string head;
+  appendStatusLine(head, version_, statusCode);
+  for (const auto& [name, values] : header_) {
+    if (serverOwned(name) || (!values.Checked() && !http::ValidHeaderFieldName(name))) continue;
+    for (const auto& v : values) appendField(head, name, v, values.Checked());
   }
+  head.append(kCrlf);
+  if (const auto ec = co_await conn_.write(asio::buffer(head))) co_return fail(ec);
+  co_return errors::Error();
+}
 
+errors::Error connWriter::SetStatus(int statusCode) {
+  if (aborted_ || status_ != 0) return errors::Error();
+  if (statusCode < 100 || statusCode > 999)
+    return fmt::Errorf("http: invalid WriteHeader code %d", statusCode);
+  if (statusCode < 200 && statusCode != 101)
+    return fmt::Errorf("http: informational code %d is for WriteHeader", statusCode);
   status_ = statusCode;
   // After a protocol switch nothing on this connection is HTTP any more.
   if (statusCode == 101) keepAlive_ = false;
@@ -151,14 +154,14 @@ asio::awaitable<errors::Error> connWriter::WriteHeader(int statusCode) {
     if (name == "Content-Type" || name == "Content-Encoding") hasType_ = true;
     for (const auto& v : values) appendField(head_, name, v, values.Checked());
   }
-  co_return errors::Error();
+  return errors::Error();
 }
 
 asio::awaitable<errors::Result<std::size_t>> connWriter::Write(asio::const_buffer data) {
   if (aborted_) co_return errors::New("http: response aborted");
   if (error_) co_return error_;
   if (status_ == 0) {
-    if (auto e = co_await WriteHeader(200)) co_return e;
+    if (auto e = SetStatus(200)) co_return e;
   }
   if (!bodyAllowed())
     co_return errors::New("http: request method or response status code does not allow body");
@@ -305,7 +308,7 @@ asio::awaitable<bool> connWriter::finish() {
   if (!committed_) {
     // Aborted before anything was decided: there is nothing to frame.
     if (aborted_ && status_ == 0) co_return false;
-    if (status_ == 0) co_await WriteHeader(200);
+    if (status_ == 0) SetStatus(200);
     // Read the rest of the request first, so that the head can say
     // whether the connection stays open.
     // A request without a body (most) has nothing to read: no coroutine.

@@ -33,6 +33,7 @@ class connWriter final : public ResponseWriter {
 
   http::Header& header() override { return header_; }
   boost::asio::awaitable<errors::Error> WriteHeader(int statusCode) override;
+  errors::Error SetStatus(int statusCode) override;
   boost::asio::awaitable<errors::Result<std::size_t>> Write(boost::asio::const_buffer data) override;
   bool TakesFromPipe() const override;
   boost::asio::awaitable<errors::Result<std::size_t>> WriteFromPipe(int pipeOut, std::size_t n) override;

@@ -460,6 +460,11 @@ TEST_F(HttpServerTest, ContentTypeIsSniffedOnlyWhenNoneIsSet) {
 TEST_F(HttpServerTest, InterimResponseThenFinal) {
   Serve([](ResponseWriter& w, ServerRequest&) -> asio::awaitable<void> {
     w.header().Set("Link", "</style.css>; rel=preload");
+    // Codes no head can carry are refused and set nothing; an interim code
+    // is only sent, never set.
+    EXPECT_TRUE(w.SetStatus(103));
+    EXPECT_TRUE(w.SetStatus(1000));
+    EXPECT_TRUE(co_await w.WriteHeader(99));
     auto e = co_await w.WriteHeader(103);
     EXPECT_FALSE(e) << e.Text();
     w.header().Del("Link");
