@@ -142,13 +142,18 @@ awaitable<void> relayBody(http_server::ResponseWriter& w, http::BodyReader& body
         failure = n.Err();
       } else if (*n == 0) {
         co_return;
-      } else if (auto sent = co_await w.Write(boost::asio::buffer(buffer, *n)); !sent) {
-        failure = sent.Err();
       } else {
-        written += *n;
-        // Read to its end already: asking again would only hear so.
-        if (body.Ended()) co_return;
-        continue;
+        // A small answer's body is held for the head: no coroutine for it.
+        const auto piece = boost::asio::buffer(buffer, *n);
+        auto sent = w.WriteAtOnce(piece);
+        if (!sent) sent = co_await w.Write(piece);
+        if (*sent) {
+          written += *n;
+          // Read to its end already: asking again would only hear so.
+          if (body.Ended()) co_return;
+          continue;
+        }
+        failure = sent->Err();
       }
     }
     log::Errorf("error while copying proxied request body. Error: %s", failure);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/errors/errors.hpp"
@@ -76,6 +77,13 @@ class ResponseWriter {
   // status or method allows no body, or the response was aborted.
   virtual boost::asio::awaitable<errors::Result<std::size_t>> Write(
       boost::asio::const_buffer data) = 0;
+
+  // Write when it needs no wait, as when the bytes are held to go out with
+  // the head, or are refused: then its answer, with no coroutine. Nothing
+  // when the caller must await Write instead.
+  virtual std::optional<errors::Result<std::size_t>> WriteAtOnce(boost::asio::const_buffer) {
+    return std::nullopt;
+  }
 
   // Whether WriteFromPipe can send body bytes now: the body's length is
   // declared and goes as it is to a plain socket.

@@ -157,34 +157,44 @@ errors::Error connWriter::SetStatus(int statusCode) {
   return errors::Error();
 }
 
-asio::awaitable<errors::Result<std::size_t>> connWriter::Write(asio::const_buffer data) {
-  if (aborted_) co_return errors::New("http: response aborted");
-  if (error_) co_return error_;
+std::optional<errors::Result<std::size_t>> connWriter::accept(asio::const_buffer data) {
+  if (aborted_) return errors::New("http: response aborted");
+  if (error_) return error_;
   if (status_ == 0) {
-    if (auto e = SetStatus(200)) co_return e;
+    if (auto e = SetStatus(200)) return e;
   }
   if (!bodyAllowed())
-    co_return errors::New("http: request method or response status code does not allow body");
+    return errors::New("http: request method or response status code does not allow body");
   const std::size_t n = data.size();
-  if (n == 0) co_return std::size_t{0};
-  if (!headRequest_ && declared_ >= 0 &&
-      written_ + n > static_cast<std::uint64_t>(declared_))
-    co_return errors::New("http: wrote more than the declared Content-Length");
+  if (n == 0) return std::size_t{0};
+  if (!headRequest_ && declared_ >= 0 && written_ + n > static_cast<std::uint64_t>(declared_))
+    return errors::New("http: wrote more than the declared Content-Length");
   written_ += n;
-
-  if (!committed_) {
-    if (heldSize_ + n <= kBufferedBodyBytes) {
-      if (!held_) held_ = takeHeldBuffer();
-      std::memcpy(held_.get() + heldSize_, data.data(), n);
-      heldSize_ += n;
-      co_return n;
-    }
-    if (auto e = co_await commit(false, data)) co_return e;
-    co_return n;
+  if (!committed_ && heldSize_ + n <= kBufferedBodyBytes) {
+    if (!held_) held_ = takeHeldBuffer();
+    std::memcpy(held_.get() + heldSize_, data.data(), n);
+    heldSize_ += n;
+    return n;
   }
-  if (headRequest_) co_return n;
-  if (auto e = co_await sendBody(data)) co_return e;
-  co_return n;
+  if (committed_ && headRequest_) return n;
+  return std::nullopt;
+}
+
+std::optional<errors::Result<std::size_t>> connWriter::WriteAtOnce(asio::const_buffer data) {
+  // Only bytes that accept takes whole; any others are Write's to send.
+  const bool taken = committed_ ? headRequest_ : heldSize_ + data.size() <= kBufferedBodyBytes;
+  if (!taken) return std::nullopt;
+  return accept(data);
+}
+
+asio::awaitable<errors::Result<std::size_t>> connWriter::Write(asio::const_buffer data) {
+  if (auto done = accept(data)) co_return std::move(*done);
+  if (!committed_) {
+    if (auto e = co_await commit(false, data)) co_return e;
+  } else if (auto e = co_await sendBody(data)) {
+    co_return e;
+  }
+  co_return data.size();
 }
 
 asio::awaitable<errors::Result<std::size_t>> ResponseWriter::WriteFromPipe(int, std::size_t) {

@@ -35,6 +35,7 @@ class connWriter final : public ResponseWriter {
   boost::asio::awaitable<errors::Error> WriteHeader(int statusCode) override;
   errors::Error SetStatus(int statusCode) override;
   boost::asio::awaitable<errors::Result<std::size_t>> Write(boost::asio::const_buffer data) override;
+  std::optional<errors::Result<std::size_t>> WriteAtOnce(boost::asio::const_buffer data) override;
   bool TakesFromPipe() const override;
   boost::asio::awaitable<errors::Result<std::size_t>> WriteFromPipe(int pipeOut, std::size_t n) override;
   void Abort() override { aborted_ = true; }
@@ -48,6 +49,10 @@ class connWriter final : public ResponseWriter {
   enum class Framing { None, Length, Chunked, UntilClose };
 
   bool bodyAllowed() const;
+  // Checks and counts the bytes of a Write and, while the head has not
+  // gone out, holds them when they fit: Write's answer when that is all it
+  // has to do, nothing when they must be sent.
+  std::optional<errors::Result<std::size_t>> accept(boost::asio::const_buffer data);
   // The write of the head with the held bytes and `more`, the framing
   // fixed and the head completed; `done`: the handler has returned, so the
   // held bytes are the whole body. The buffers stay valid until the next
