@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,8 +74,15 @@ class FieldValues {
   FieldValues(std::vector<std::string> values) {
     for (auto& value : values) push_back(std::move(value));
   }
-  FieldValues(const FieldValues&) = default;
-  FieldValues& operator=(const FieldValues&) = default;
+  FieldValues(const FieldValues& other)
+      : first_(other.first_),
+        more_(other.more_ ? std::make_unique<std::vector<std::string>>(*other.more_) : nullptr),
+        hasFirst_(other.hasFirst_),
+        checked_(other.checked_) {}
+  FieldValues& operator=(const FieldValues& other) {
+    if (this != &other) *this = FieldValues(other);
+    return *this;
+  }
   // A moved-from list is empty, as a moved-from vector would be.
   FieldValues(FieldValues&& other) noexcept
       : first_(std::move(other.first_)),
@@ -91,14 +99,15 @@ class FieldValues {
 
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size()}; }
-  std::size_t size() const { return hasFirst_ ? 1 + more_.size() : 0; }
+  std::size_t size() const { return hasFirst_ ? 1 + (more_ ? more_->size() : 0) : 0; }
   bool empty() const { return !hasFirst_; }
   const std::string& front() const { return first_; }
-  const std::string& operator[](std::size_t i) const { return i == 0 ? first_ : more_[i - 1]; }
+  const std::string& operator[](std::size_t i) const { return i == 0 ? first_ : (*more_)[i - 1]; }
   void push_back(std::string value) {
     checked_ = false;
     if (hasFirst_) {
-      more_.push_back(std::move(value));
+      if (!more_) more_ = std::make_unique<std::vector<std::string>>();
+      more_->push_back(std::move(value));
     } else {
       first_ = std::move(value);
       hasFirst_ = true;
@@ -106,14 +115,14 @@ class FieldValues {
   }
   void clear() {
     first_.clear();
-    more_.clear();
+    if (more_) more_->clear();
     hasFirst_ = false;
     checked_ = false;
   }
   // Makes `value` the only value, in the first one's storage.
   void Assign(std::string_view value) {
     first_.assign(value);
-    more_.clear();
+    if (more_) more_->clear();
     hasFirst_ = true;
     checked_ = false;
   }
@@ -124,7 +133,9 @@ class FieldValues {
     if (!more.hasFirst_) return;
     const bool checked = (checked_ || !hasFirst_) && more.checked_;
     push_back(std::move(more.first_));
-    for (auto& value : more.more_) more_.push_back(std::move(value));
+    if (more.more_) {
+      for (auto& value : *more.more_) push_back(std::move(value));
+    }
     more.clear();
     checked_ = checked;
   }
@@ -145,7 +156,8 @@ class FieldValues {
 
  private:
   std::string first_;
-  std::vector<std::string> more_;
+  // Values after the first, rare: a pointer keeps a field small to move.
+  std::unique_ptr<std::vector<std::string>> more_;
   bool hasFirst_ = false;
   bool checked_ = false;
 };
