@@ -118,8 +118,14 @@ constexpr std::size_t kKeptFieldsCapacity = 32;
 // end: two names whose numbers differ are in the numbers' order.
 std::uint64_t namePrefix(std::string_view name) {
   std::uint64_t word = 0;
-  std::memcpy(&word, name.data(), std::min<std::size_t>(name.size(), sizeof word));
-  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+  if (name.size() >= sizeof word) {
+    std::memcpy(&word, name.data(), sizeof word);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    return word;
+  }
+  // Short names byte by byte: a copy of a variable length is a call.
+  for (std::size_t i = 0; i < name.size(); ++i)
+    word |= std::uint64_t{static_cast<unsigned char>(name[i])} << (56 - 8 * i);
   return word;
 }
 
@@ -328,12 +334,15 @@ void Header::OrderAppended() {
       k = from;
     }
   }
+  // Repeated names are next to each other now; their prefixes, which stay
+  // with the positions, tell most neighbours apart without a compare.
   std::size_t last = 0;
   for (std::size_t k = 1; k < n; ++k) {
-    if (fields_[k].first == fields_[last].first) {
+    if (sorted[k].prefix == sorted[last].prefix && fields_[k].first == fields_[last].first) {
       fields_[last].second.TakeAll(fields_[k].second);
     } else if (++last != k) {
       fields_[last] = std::move(fields_[k]);
+      sorted[last].prefix = sorted[k].prefix;
     }
   }
   fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(last + 1), fields_.end());
