@@ -56,23 +56,24 @@ boost::asio::awaitable<void> refuse(http_server::ResponseWriter& w, std::string_
 }  // namespace
 
 http_server::Handler refuseBrowserRequests(http_server::Handler next) {
+  // Not a coroutine itself: an allowed request is the next handler's
+  // awaitable, with no frame around it. The server holds this handler, and
+  // so `next`, while the request lasts.
   return [next = std::move(next)](http_server::ResponseWriter& w,
                                   http_server::ServerRequest& r) -> boost::asio::awaitable<void> {
     // Browsers always send "Host"; an HTTP/1.0 tool may send none.
     if (!r.absoluteForm && !r.host.empty() && !isLoopbackHost(r.host)) {
       log::Errorf("refused request for %s from %s: Host %q is not a loopback address",
                   r.requestURI, r.remoteAddr, r.host);
-      co_await refuse(w, "slp serves loopback clients only: Host is not a loopback address\n");
-      co_return;
+      return refuse(w, "slp serves loopback clients only: Host is not a loopback address\n");
     }
     const auto& origins = r.header->Values("Origin");
     if (!origins.empty() && !isLoopbackOrigin(origins.front())) {
       log::Errorf("refused request for %s from %s: Origin %q is not a loopback origin",
                   r.requestURI, r.remoteAddr, origins.front());
-      co_await refuse(w, "slp serves loopback clients only: Origin is not a loopback origin\n");
-      co_return;
+      return refuse(w, "slp serves loopback clients only: Origin is not a loopback origin\n");
     }
-    co_await next(w, r);
+    return next(w, r);
   };
 }
 

@@ -10,14 +10,9 @@ namespace platform::http_server {
 namespace asio = boost::asio;
 namespace {
 
-asio::awaitable<void> route(std::shared_ptr<const Handler> next, ResponseWriter& w,
-                            ServerRequest& r) {
-  if (auto location = RedirectLocation(r.url)) {
-    w.header().Set("Location", std::move(*location));
-    co_await w.WriteHeader(301);
-    co_return;
-  }
-  co_await (*next)(w, r);
+asio::awaitable<void> redirect(ResponseWriter& w, std::string location) {
+  w.header().Set("Location", std::move(location));
+  co_await w.WriteHeader(301);
 }
 
 // Whether CleanPath gives `path` back as it is: most requests' paths are
@@ -78,7 +73,13 @@ std::optional<std::string> RedirectLocation(const boost::urls::url_view_base& ur
 
 Handler Route(Handler handler) {
   auto next = std::make_shared<const Handler>(std::move(handler));
-  return [next](ResponseWriter& w, ServerRequest& r) { return route(next, w, r); };
+  // Not a coroutine itself: a clean path's request is the next handler's
+  // awaitable, with no frame around it. The server holds this handler, and
+  // so `next`, while the request lasts.
+  return [next](ResponseWriter& w, ServerRequest& r) -> asio::awaitable<void> {
+    if (auto location = RedirectLocation(r.url)) return redirect(w, std::move(*location));
+    return (*next)(w, r);
+  };
 }
 
 }  // namespace platform::http_server
