@@ -189,49 +189,49 @@ asio::awaitable<bool> serveRequest(const std::shared_ptr<connState>& conn,
   co_return co_await writer.finish();
 }
 
-// Reads a request head into `parser`, with the errors and the count of
-// head bytes that Beast's async_read_header gives. The bytes already in the
-// buffer (nearly always the whole head: the idle read took them) are parsed
-// at once; Beast's operation would queue its completion through the
-// scheduler for them, a reactor poll more per request.
-asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readHead(connState& conn,
-                                                                             requestParser& parser) {
+using headOutcome = std::tuple<boost::system::error_code, std::size_t>;
+
+// Parses the bytes the buffer holds into `parser`, counting the head's in
+// `parsed`: the outcome once the head is whole or refused, nothing while
+// more must be read. Nearly always the idle read took the whole head, and
+// then no coroutine is needed for it.
+std::optional<headOutcome> parseBufferedHead(connState& conn, requestParser& parser,
+                                             std::size_t& parsed) {
   boost::system::error_code ec;
-  std::size_t parsed = 0;
+  while (conn.buffer.size() > 0) {
+    const std::size_t used = parser.put(conn.buffer.data(), ec);
+    parsed += used;
+    conn.buffer.consume(used);
+    if (ec == bhttp::error::need_more || (!ec && used == 0 && !parser.is_header_done()))
+      return std::nullopt;
+    if (ec || parser.is_header_done()) return headOutcome{ec, parsed};
+  }
+  return std::nullopt;
+}
+
+// Reads the rest of a request head into `parser`, with the errors and the
+// count of head bytes that Beast's async_read_header gives. Bytes that
+// arrive are parsed at once; Beast's operation would queue its completion
+// through the scheduler for them, a reactor poll more per request.
+asio::awaitable<headOutcome> readHead(connState& conn, requestParser& parser, std::size_t parsed) {
   for (;;) {
-    if (conn.buffer.size() > 0) {
-      const std::size_t used = parser.put(conn.buffer.data(), ec);
-      parsed += used;
-      conn.buffer.consume(used);
-      if (ec == bhttp::error::need_more)
-        ec = {};
-      else if (ec || parser.is_header_done())
-        break;
-      else if (used > 0)
-        continue;
-    }
+    if (auto done = parseBufferedHead(conn, parser, parsed)) co_return *done;
     const std::size_t room = beast::read_size(conn.buffer, 65536);
-    if (room == 0) {
-      ec = bhttp::error::buffer_overflow;
-      break;
-    }
+    if (room == 0) co_return headOutcome{bhttp::error::buffer_overflow, parsed};
     auto [readError, n] =
         co_await conn.socket.async_read_some(conn.buffer.prepare(room), asio::as_tuple(asio::use_awaitable));
     conn.buffer.commit(n);
     if (readError == asio::error::eof) {
       // A head cut short is malformed; none at all, the client's goodbye.
-      if (parser.got_some())
+      boost::system::error_code ec = bhttp::error::end_of_stream;
+      if (parser.got_some()) {
+        ec = {};
         parser.put_eof(ec);
-      else
-        ec = bhttp::error::end_of_stream;
-      break;
+      }
+      co_return headOutcome{ec, parsed};
     }
-    if (readError) {
-      ec = readError;
-      break;
-    }
+    if (readError) co_return headOutcome{readError, parsed};
   }
-  co_return std::tuple{ec, parsed};
 }
 
 }  // namespace
@@ -300,7 +300,10 @@ asio::awaitable<void> serveRequests(std::shared_ptr<connState> conn, std::shared
     while (!idleError) {
       // Shared: a chunked body keeps reading through it.
       auto parser = std::make_shared<requestParser>();
-      auto [ec, n] = co_await readHead(*conn, *parser);
+      std::size_t headBytes = 0;
+      auto head = parseBufferedHead(*conn, *parser, headBytes);
+      if (!head) head = co_await readHead(*conn, *parser, headBytes);
+      auto [ec, n] = *head;
       // The parser's own limit leaves the request line out; the head is
       // measured whole here.
       if (!ec && n > kMaxHeaderBytes) ec = bhttp::error::header_limit;
