@@ -137,13 +137,17 @@ awaitable<void> relayBody(http_server::ResponseWriter& w, http::BodyReader& body
       }
     }
     if (!failure) {
-      auto n = co_await body.Read(boost::asio::buffer(buffer, bufferBytes));
+      // A small answer's body came with its head, and a small answer's
+      // body is held for the local head: neither needs a coroutine.
+      const auto room = boost::asio::buffer(buffer, bufferBytes);
+      auto read = body.ReadAtOnce(room);
+      if (!read) read = co_await body.Read(room);
+      const auto& n = *read;
       if (!n) {
         failure = n.Err();
       } else if (*n == 0) {
         co_return;
       } else {
-        // A small answer's body is held for the head: no coroutine for it.
         const auto piece = boost::asio::buffer(buffer, *n);
         auto sent = w.WriteAtOnce(piece);
         if (!sent) sent = co_await w.Write(piece);

@@ -7,6 +7,7 @@
 #include <boost/asio/buffer.hpp>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/errors/errors.hpp"
@@ -24,6 +25,13 @@ class BodyReader {
   // alive until the call completes.
   virtual boost::asio::awaitable<errors::Result<std::size_t>> Read(
       boost::asio::mutable_buffer buffer) = 0;
+
+  // Read when it needs no wait, as for bytes that have arrived already:
+  // then its answer, with no coroutine. Nothing when the caller must await
+  // Read instead.
+  virtual std::optional<errors::Result<std::size_t>> ReadAtOnce(boost::asio::mutable_buffer) {
+    return std::nullopt;
+  }
 
   // Gives the body up; later reads fail. Idempotent, never blocks, safe
   // from any thread.

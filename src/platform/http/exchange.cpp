@@ -251,6 +251,15 @@ class ResponseBody final : public BodyReader {
     co_return co_await runtime::RunOn(current, ex_->conn->executor(), readBody(ex_, buffer));
   }
 
+  // Only on the thread that runs the connection's io_context (one thread
+  // runs each), where its state is safe to touch.
+  std::optional<errors::Result<std::size_t>> ReadAtOnce(asio::mutable_buffer buffer) override {
+    asio::io_context* const context = ContextOf(ex_->conn->executor());
+    if (context == nullptr || !context->get_executor().running_in_this_thread())
+      return std::nullopt;
+    return readAtHand(*ex_, buffer);
+  }
+
   bool Ended() const override { return ex_->done && !ex_->error && !ex_->closed; }
 
   // Asked between reads, by the reader.
