@@ -1,9 +1,11 @@
 #include "http_clients/api_keys.hpp"
 
+#include <memory>
 #include <optional>
 
 #include "http_clients/replay_body.hpp"
 #include "platform/fmt/fmt.hpp"
+#include "platform/http/wire.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/thread_spare.hpp"
 
@@ -31,6 +33,17 @@ constexpr std::size_t kSpareValueBytes = 16 << 10;
 bool hasAuthorization(const http::Header& header) {
   const auto& values = header.Values("Authorization");
   return !values.empty() && values.front().find_first_not_of(" \t\n\v\f\r") != std::string::npos;
+}
+
+// Whether `value`, the Authorization value made of `token`, may go in a
+// head: found once per token and thread, as every request carries it, and
+// then not looked at again when the head is written.
+bool validBearer(const std::shared_ptr<const std::string>& token, std::string_view value) {
+  thread_local std::weak_ptr<const std::string> valid;
+  if (!valid.owner_before(token) && !token.owner_before(valid)) return true;
+  if (!http::ValidHeaderFieldValue(value)) return false;
+  valid = token;
+  return true;
 }
 
 }  // namespace
@@ -89,7 +102,12 @@ awaitable<ResponseResult> ApiKeyHttpClient::Do(http::Request& request) {
       // storage an earlier request's field left.
       platform::runtime::ScopedSpare<std::string> value(kSpareValueBytes);
       value->append("Bearer ").append(*sentToken);
-      request.header->Set("Authorization", *value);
+      if (validBearer(sentToken, *value)) {
+        request.header->SetChecked("Authorization", *value);
+      } else {
+        // Refused when the head is written.
+        request.header->Set("Authorization", *value);
+      }
     } else {
       log::Errorf("could not get API Key token. error: %s", failure);
       log::Error("continuing without auth header");

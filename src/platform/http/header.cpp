@@ -247,6 +247,13 @@ void Header::Set(std::string_view name, std::string_view value) {
   withCanonicalKey(name, [&](std::string_view key) { slot(key, value); });
 }
 
+void Header::SetChecked(std::string_view name, std::string_view value) {
+  withCanonicalKey(name, [&](std::string_view key) {
+    auto& values = slot(key, value)->second;
+    if (ValidHeaderFieldName(key)) values.MarkChecked();
+  });
+}
+
 void Header::SetValues(std::string_view name, FieldValues values) {
   if (values.empty()) {
     Del(name);

@@ -183,6 +183,9 @@ class Header {
   const FieldValues& Values(std::string_view name) const;
   // Replaces the values of `name` with `value`.
   void Set(std::string_view name, std::string_view value);
+  // Set for a value the caller has found valid (ValidHeaderFieldValue):
+  // marked checked (FieldValues::Checked) when `name` is a valid name too.
+  void SetChecked(std::string_view name, std::string_view value);
   // Replaces the values of `name` with `values` (none removes the name).
   void SetValues(std::string_view name, FieldValues values);
   // Appends `value` to the values of `name`.
