@@ -150,6 +150,9 @@ TEST(HeaderTest, OnlyUnchangedParsedValuesStayChecked) {
   // it only when that name is valid.
   h.SetValues("X-Copy", h.Values("X-Parsed"));
   h.SetValues("x copy", h.Values("X-Parsed"));
+  // A value its caller vouches for, likewise.
+  h.SetChecked("x-vouched", "v");
+  h.SetChecked("x vouched", "v");
   h.Set("X-Set", "b\r\nInjected: 1");
   h.Add("X-Added", "d\r\n");
   h.Set("X-Long", longValue + "\n");
@@ -161,7 +164,8 @@ TEST(HeaderTest, OnlyUnchangedParsedValuesStayChecked) {
   moved.TakeAll(h);
   for (const Case& c :
        {Case{"X-Parsed", true}, Case{"Via", true}, Case{"X-Set", false}, Case{"X-Added", false},
-        Case{"X-Long", false}, Case{"x bad", false}, Case{"X-Copy", true}, Case{"x copy", false}}) {
+        Case{"X-Long", false}, Case{"x bad", false}, Case{"X-Copy", true}, Case{"x copy", false},
+        Case{"X-Vouched", true}, Case{"x vouched", false}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(moved.Values(c.name).Checked(), c.checked);
   }
