@@ -21,11 +21,13 @@ namespace {
 
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 
-std::string addressesOf(tcp::socket& s) {
+// The connection's "local->remote" text, and its protocol.
+std::string addressesOf(tcp::socket& s, tcp& protocol) {
   error_code ec1;
   error_code ec2;
   const auto local = s.local_endpoint(ec1);
   const auto remote = s.remote_endpoint(ec2);
+  if (!ec1) protocol = local.protocol();
   if (ec1 || ec2) return {};
   return net::EndpointText(local) + "->" + net::EndpointText(remote);
 }
@@ -53,7 +55,7 @@ Conn::Conn(Executor executor, tcp::socket socket, std::string key)
       key_(std::move(key)),
       timer_(executor_) {
   net::EnableWriteNow(*plain_);
-  addresses_ = addressesOf(*plain_);
+  addresses_ = addressesOf(*plain_, protocol_);
 }
 
 Conn::Conn(Executor executor, std::unique_ptr<TlsStream> stream, std::string key)
@@ -62,7 +64,7 @@ Conn::Conn(Executor executor, std::unique_ptr<TlsStream> stream, std::string key
       tls_(std::move(stream)),
       key_(std::move(key)),
       timer_(executor_) {
-  addresses_ = addressesOf(tls_->next_layer());
+  addresses_ = addressesOf(tls_->next_layer(), protocol_);
 }
 
 tcp::socket& Conn::socket() { return tls_ ? tls_->next_layer() : *plain_; }
@@ -76,15 +78,15 @@ void Conn::Adopt(const Executor& executor) {
 void Conn::moveHome() {
   // Over TLS only the socket under the stream moves: the session's state
   // and the bytes it holds belong to no io_context.
+  // A socket that cannot be released is closed; the exchange on it fails
+  // where it is. Its protocol was noted when it was made: asking again
+  // would cost a system call on every move.
   tcp::socket& current = socket();
   error_code ec;
-  const auto local = current.local_endpoint(ec);
-  // A socket that fails this is dead; the exchange on it fails where it is.
-  if (ec) return;
   const auto fd = current.release(ec);
   if (ec) return;
   tcp::socket moved(executor_);
-  if (moved.assign(local.protocol(), fd, ec); ec) ::close(fd);
+  if (moved.assign(protocol_, fd, ec); ec) ::close(fd);
   current = std::move(moved);
   net::EnableWriteNow(current);
   // The earlier timer's wait ends aborted, and its handler, if still due,

@@ -120,6 +120,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::unique_ptr<TlsStream> tls_;
   std::string key_;
   std::string addresses_;
+  boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v4();
   bool reused_ = false;
   boost::asio::steady_timer timer_;
   // Read by deadline handlers that may run on an executor the connection
