@@ -16,13 +16,21 @@ std::shared_ptr<Conn> IdlePool::Take(const std::string& key, const boost::asio::
     {
       std::lock_guard lock(mutex_);
       auto it = keys_.find(key);
-      if (it == keys_.end() || it->second.idle.empty()) return nullptr;
-      auto& idle = it->second.idle;
-      const auto home = std::find_if(idle.rbegin(), idle.rend(),
-                                     [&near](const auto& c) { return &c->home() == &near; });
-      const auto taken = home != idle.rend() ? std::prev(home.base()) : std::prev(idle.end());
-      conn = std::move(*taken);
-      idle.erase(taken);
+      if (it == keys_.end() || it->second.idleCount == 0) return nullptr;
+      PerKey& entry = it->second;
+      // The most recent at home on `near`, else the most recent of all.
+      Home* from = nullptr;
+      for (auto& home : entry.homes) {
+        if (home.idle.empty()) continue;
+        if (home.context == &near) {
+          from = &home;
+          break;
+        }
+        if (from == nullptr || home.idle.back().order > from->idle.back().order) from = &home;
+      }
+      conn = std::move(from->idle.back().conn);
+      from->idle.pop_back();
+      --entry.idleCount;
     }
     if (!conn->IdleBroken()) {
       conn->markReused();
@@ -38,8 +46,13 @@ void IdlePool::Put(std::shared_ptr<Conn> conn) {
     std::lock_guard lock(mutex_);
     if (maxPerKey_ > 0) {
       auto& entry = keys_[conn->key()];
-      if (entry.idle.size() < maxPerKey_) {
-        entry.idle.push_back(std::move(conn));
+      if (entry.idleCount < maxPerKey_) {
+        const boost::asio::io_context* const context = &conn->home();
+        auto home = std::find_if(entry.homes.begin(), entry.homes.end(),
+                                 [context](const Home& h) { return h.context == context; });
+        if (home == entry.homes.end()) home = entry.homes.insert(home, Home{context, {}});
+        home->idle.push_back(Parked{std::move(conn), ++parked_});
+        ++entry.idleCount;
         return;
       }
       if (!entry.waiting.empty()) {
@@ -72,9 +85,12 @@ void IdlePool::CloseAll() {
   std::vector<std::shared_ptr<Conn>> all;
   {
     std::lock_guard lock(mutex_);
-    for (auto& entry : keys_) {
-      for (auto& conn : entry.second.idle) all.push_back(std::move(conn));
-      entry.second.idle.clear();
+    for (auto& [key, entry] : keys_) {
+      for (auto& home : entry.homes) {
+        for (auto& parked : home.idle) all.push_back(std::move(parked.conn));
+        home.idle.clear();
+      }
+      entry.idleCount = 0;
     }
   }
   for (auto& conn : all) CloseOnItsExecutor(conn);
@@ -83,7 +99,7 @@ void IdlePool::CloseAll() {
 std::size_t IdlePool::IdleCount() {
   std::lock_guard lock(mutex_);
   std::size_t n = 0;
-  for (const auto& entry : keys_) n += entry.second.idle.size();
+  for (const auto& entry : keys_) n += entry.second.idleCount;
   return n;
 }
 

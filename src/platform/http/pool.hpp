@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/http/conn.hpp"
+#include "platform/runtime/spin_mutex.hpp"
 
 namespace platform::http {
 
@@ -54,14 +56,27 @@ class IdlePool {
   std::size_t IdleCount();
 
  private:
+  struct Parked {
+    std::shared_ptr<Conn> conn;
+    std::uint64_t order;  // when it was parked: larger is more recent
+  };
+  // The idle connections at home on one io_context, most recent last: a
+  // take from its own thread is a pop, not a search through every thread's
+  // connections under the lock that all threads share.
+  struct Home {
+    const boost::asio::io_context* context;
+    std::vector<Parked> idle;
+  };
   struct PerKey {
-    std::vector<std::shared_ptr<Conn>> idle;
+    std::vector<Home> homes;  // at most one per I/O thread
+    std::size_t idleCount = 0;
     std::deque<std::shared_ptr<ConnWaiter>> waiting;
   };
 
   const std::size_t maxPerKey_;
-  std::mutex mutex_;  // never held across I/O or a waiter's call
+  runtime::SpinMutex mutex_;  // never held across I/O or a waiter's call
   std::unordered_map<std::string, PerKey> keys_;
+  std::uint64_t parked_ = 0;
 };
 
 // Closes `conn` on its executor.
