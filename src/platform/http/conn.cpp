@@ -48,6 +48,15 @@ asio::io_context* ContextOf(const Executor& executor) {
   return nullptr;
 }
 
+bool RunningIn(const Executor& executor) {
+  using ContextExecutor = asio::io_context::executor_type;
+  if (const auto* plain = executor.target<ContextExecutor>())
+    return plain->running_in_this_thread();
+  if (const auto* strand = executor.target<asio::strand<ContextExecutor>>())
+    return strand->running_in_this_thread();
+  return false;
+}
+
 Conn::Conn(Executor executor, tcp::socket socket, std::string key)
     : executor_(std::move(executor)),
       home_(&homeOf(executor_)),

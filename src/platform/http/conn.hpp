@@ -38,6 +38,11 @@ using Executor = boost::asio::any_io_executor;
 // anything else.
 boost::asio::io_context* ContextOf(const Executor& executor);
 
+// Whether the caller runs inside `executor` (in one of its handlers, or, for
+// a strand, in the strand), so that state only `executor`'s work touches is
+// safe to touch now.
+bool RunningIn(const Executor& executor);
+
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   using TlsStream = tls::ClientStream;

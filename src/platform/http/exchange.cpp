@@ -243,20 +243,14 @@ class ResponseBody final : public BodyReader {
     if (ex_->closed) co_return errors::New("http: read on closed response body");
     // The proxy reads on the connection's executor: no hand-over, and for
     // what is at hand (a small answer's whole body) no frame.
+    if (auto result = ReadAtOnce(buffer)) co_return std::move(*result);
     const asio::any_io_executor current = co_await asio::this_coro::executor;
-    const bool onConn = runtime::SameExecutor(current, ex_->conn->executor());
-    if (onConn) {
-      if (auto result = readAtHand(*ex_, buffer)) co_return std::move(*result);
-    }
     co_return co_await runtime::RunOn(current, ex_->conn->executor(), readBody(ex_, buffer));
   }
 
-  // Only on the thread that runs the connection's io_context (one thread
-  // runs each), where its state is safe to touch.
+  // Only inside the connection's executor, where its state is safe to touch.
   std::optional<errors::Result<std::size_t>> ReadAtOnce(asio::mutable_buffer buffer) override {
-    asio::io_context* const context = ContextOf(ex_->conn->executor());
-    if (context == nullptr || !context->get_executor().running_in_this_thread())
-      return std::nullopt;
+    if (!RunningIn(ex_->conn->executor())) return std::nullopt;
     return readAtHand(*ex_, buffer);
   }
 

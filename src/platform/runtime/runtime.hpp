@@ -63,11 +63,10 @@ template <class T>
 boost::asio::awaitable<std::optional<T>> Boxed(boost::asio::awaitable<T> task) {
   co_return std::optional<T>(co_await std::move(task));
 }
-}  // namespace detail
 
 // Whether `current` (a coroutine's executor) is `executor` itself.
 template <class Executor>
-bool SameExecutor(const boost::asio::any_io_executor& current, const Executor& executor) {
+bool sameExecutor(const boost::asio::any_io_executor& current, const Executor& executor) {
   if constexpr (std::is_same_v<Executor, boost::asio::any_io_executor>) {
     return current == executor;
   } else {
@@ -75,6 +74,7 @@ bool SameExecutor(const boost::asio::any_io_executor& current, const Executor& e
     return held != nullptr && *held == executor;
   }
 }
+}  // namespace detail
 
 // Runs `task` on `executor` (a connection's, say) and gives its value to the
 // awaiting coroutine, which resumes on its own executor. An exception thrown
@@ -84,7 +84,7 @@ bool SameExecutor(const boost::asio::any_io_executor& current, const Executor& e
 template <class T, class Executor>
 boost::asio::awaitable<T> RunOn(Executor executor, boost::asio::awaitable<T> task) {
   const boost::asio::any_io_executor current = co_await boost::asio::this_coro::executor;
-  if (SameExecutor(current, executor)) co_return co_await std::move(task);
+  if (detail::sameExecutor(current, executor)) co_return co_await std::move(task);
   if constexpr (std::is_void_v<T>) {
     co_await boost::asio::co_spawn(executor, std::move(task), boost::asio::use_awaitable);
   } else {
@@ -100,7 +100,7 @@ boost::asio::awaitable<T> RunOn(Executor executor, boost::asio::awaitable<T> tas
 template <class T, class Executor>
 boost::asio::awaitable<T> RunOn(const boost::asio::any_io_executor& current, Executor executor,
                                 boost::asio::awaitable<T> task) {
-  if (SameExecutor(current, executor)) return task;
+  if (detail::sameExecutor(current, executor)) return task;
   return RunOn(std::move(executor), std::move(task));
 }
 
