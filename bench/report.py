@@ -71,10 +71,13 @@ class Variant:
     def __init__(self, directory):
         gets = defaultdict(lambda: defaultdict(lambda: defaultdict(list)))
         self.requests = 0
-        for name, conns, _round, rps, p50, p90, p99, cpu, requests in rows(
+        for name, conns, _round, rps, p50, p90, p99, cpu, requests, *user in rows(
                 os.path.join(directory, "gets.tsv")):
             g = gets[name][int(conns)]
-            for key, text in (("rps", rps), ("p50", p50), ("p90", p90), ("p99", p99), ("cpu", cpu)):
+            # Rows written before user time was recorded have no such column.
+            user = user[0] if user else "-"
+            for key, text in (("rps", rps), ("p50", p50), ("p90", p90), ("p99", p99), ("cpu", cpu),
+                              ("user", user)):
                 g[key].append(num(text))
             self.requests += int(requests)
         self.gets = {t: {c: {k: median(v) for k, v in figs.items()} for c, figs in cs.items()}
@@ -230,14 +233,21 @@ def floor(say, title, v, checks):
         "header map, pool or liveness check. Its CPU against nginx's bounds what any design on this "
         "stack can reach; slp's against the floor is what slp's own layers cost.")
     say("")
-    say("| Conns | floor req/s | floor CPU µs/req | nginx | slp | floor/nginx CPU | slp/floor CPU |")
-    say("|---:|---:|---:|---:|---:|---:|---:|")
+    say("| Conns | floor req/s | floor CPU µs/req | nginx | slp | floor/nginx CPU | slp/floor CPU | "
+        "floor/nginx req/s | user µs/req: floor / nginx / slp |")
+    say("|---:|---:|---:|---:|---:|---:|---:|---:|---|")
     for conns in v.conns:
         sane = checks[("get", conns)][5]
         cpu = {t: v.get(t, conns, "cpu") for t in ("floor", "nginx", "slp")}
-        cells = [fmt_ratio(ratio(cpu["floor"], cpu["nginx"])), fmt_ratio(ratio(cpu["slp"], cpu["floor"]))]
+        user = " / ".join(fmt(v.get(t, conns, "user"), 1) for t in ("floor", "nginx", "slp"))
+        cells = [fmt_ratio(ratio(cpu["floor"], cpu["nginx"])), fmt_ratio(ratio(cpu["slp"], cpu["floor"])),
+                 fmt_ratio(ratio(v.get("floor", conns, "rps"), v.get("nginx", conns, "rps")))]
         say(f"| {conns} | {fmt(v.get('floor', conns, 'rps'), 0)} | {fmt(cpu['floor'], 1)} | "
-            f"{fmt(cpu['nginx'], 1)} | {fmt(cpu['slp'], 1)} | " + " | ".join(cells if sane else ["n/a", "n/a"]) + " |")
+            f"{fmt(cpu['nginx'], 1)} | {fmt(cpu['slp'], 1)} | " + " | ".join(cells if sane else ["n/a"] * 3) +
+            f" | {user if sane else 'n/a'} |")
+    say("")
+    say("User time is what a process spends outside the kernel: its own code and the libraries in it. "
+        "The floor's CPU is the stack's share of a request with no HTTP work at all.")
     say("")
 
 

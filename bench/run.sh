@@ -106,11 +106,16 @@ fill() {
   printf '%s\n' "$text" >"$out"
 }
 
-# utime+stime of the given processes (all threads), in clock ticks.
+# Clock ticks of the given processes (all threads): utime+stime, or with -u
+# utime alone (what they spent in their own code and libraries).
 cpu_ticks() {
-  local total=0 pid ticks
+  local fields='$12 + $13' total=0 pid ticks
+  if [ "${1:-}" = -u ]; then
+    fields='$12'
+    shift
+  fi
   for pid in "$@"; do
-    ticks=$(awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$pid/stat")
+    ticks=$(awk "{sub(/^.*\\) /, \"\"); print $fields}" "/proc/$pid/stat")
     total=$((total + ticks))
   done
   echo "$total"
@@ -418,18 +423,21 @@ to_ms() {  # wrk's "1.23ms" / "456.00us" / "1.01s"
 }
 
 # One wrk run; appends: target conns round req/s p50 p90 p99 (ms) cpu-us-per-request requests
+# user-us-per-request
 # Any answer that is not 2xx/3xx and any socket error ends the bench.
 wrk_run() {  # target conns round  (uses dir, base, procs_of from run_variant)
   local name=$1 conns=$2 round=$3 threads=$WRK_THREADS out="$dir/wrk-$1-$2-$3.txt"
-  local procs before after requests rps p50 p90 p99 errors cpu headers=()
+  local procs before after user_before user_after requests rps p50 p90 p99 errors cpu user headers=()
   # wrk needs at least one connection per thread.
   [ "$conns" -lt 2 ] && threads=1
   [ "$name" = direct ] && headers=(-H "$auth")
   procs=$(procs_of "$name")
   before=$(cpu_ticks $procs)
+  user_before=$(cpu_ticks -u $procs)
   wrk -t"$threads" -c"$conns" -d"$DURATION" --timeout 10s --latency "${headers[@]}" \
     "${base[$name]}/blobs/small" >"$out"
   after=$(cpu_ticks $procs)
+  user_after=$(cpu_ticks -u $procs)
   requests=$(awk '/requests in/ {print $1}' "$out")
   rps=$(awk '/^Requests\/sec:/ {print $2}' "$out")
   p50=$(to_ms "$(awk '$1 == "50%" {print $2}' "$out")")
@@ -437,6 +445,8 @@ wrk_run() {  # target conns round  (uses dir, base, procs_of from run_variant)
   p99=$(to_ms "$(awk '$1 == "99%" {print $2}' "$out")")
   errors=$(awk '/Non-2xx/ {n += $NF} /Socket errors/ {gsub(/,/, ""); n += $4 + $6 + $8 + $10} END {print n + 0}' "$out")
   cpu=$(awk -v t=$((after - before)) -v hz="$clk_tck" -v n="$requests" -v has="$procs" \
+    'BEGIN { if (has == "") print "-"; else printf "%.2f", t / hz / n * 1e6 }')
+  user=$(awk -v t=$((user_after - user_before)) -v hz="$clk_tck" -v n="$requests" -v has="$procs" \
     'BEGIN { if (has == "") print "-"; else printf "%.2f", t / hz / n * 1e6 }')
   printf '   %-8s c=%-4s round %s: %10s req/s  p50 %8s ms  p99 %8s ms  cpu %s us/req  errors %s\n' \
     "$name" "$conns" "$round" "$rps" "$p50" "$p99" "$cpu" "$errors" >&2
@@ -449,8 +459,8 @@ wrk_run() {  # target conns round  (uses dir, base, procs_of from run_variant)
     target_curl "$name" -sS -i "${base[$name]}/blobs/small" >&2 || true
     exit 1
   fi
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' \
-    "$name" "$conns" "$round" "$rps" "$p50" "$p90" "$p99" "$cpu" "$requests" >>"$dir/gets.tsv"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' \
+    "$name" "$conns" "$round" "$rps" "$p50" "$p90" "$p99" "$cpu" "$requests" "$user" >>"$dir/gets.tsv"
 }
 
 # One transfer row: target kind round MB/s cpu-s-per-GiB bytes
