@@ -21,10 +21,10 @@ namespace platform::http_server {
 // HTTP/1.0 clients. Past the held bytes every Write goes out at once (one
 // chunk per Write). The head goes out with the held bytes when they outgrow
 // the hold or the handler returns, and, when no request body is left to
-// read, as soon as they complete a declared length. The head gets "Date" and a sniffed
-// "Content-Type" when the handler set none; the handler's "Transfer-Encoding", "Connection",
-// "Keep-Alive" and "Trailer" fields are dropped ("Connection: close" is
-// honoured).
+// read, as soon as they complete a declared length. The head gets "Date"
+// and a sniffed "Content-Type" when the handler set none; the handler's
+// "Transfer-Encoding", "Connection", "Keep-Alive" and "Trailer" fields are
+// dropped ("Connection: close" is honoured).
 class connWriter final : public ResponseWriter {
  public:
   // `body` (may be null) is the request's body; `version` 10 or 11;

@@ -75,7 +75,7 @@ TEST_F(HttpServerTest, PersistentConnectionServesRequestsInTurn) {
 
 // A client that sends many requests before it reads any fills the socket
 // with their answers: each must still arrive whole, once and in order.
-// Small answers go out with their last byte, large ones while it is written.
+// Small answers go out with their last byte, large ones as they are written.
 TEST_F(HttpServerTest, AnswersToAClientThatReadsLateArriveWhole) {
   Serve([](ResponseWriter& w, ServerRequest& r) -> asio::awaitable<void> {
     const std::string_view path = r.url.encoded_path();
