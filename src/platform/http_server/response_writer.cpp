@@ -88,11 +88,7 @@ connWriter::chunkLine::chunkLine(std::size_t size) {
 
 connWriter::connWriter(connState& conn, requestBody* body, bool headRequest, unsigned version,
                        bool keepAlive)
-    : conn_(conn),
-      body_(body),
-      version_(version),
-      headRequest_(headRequest),
-      keepAlive_(keepAlive) {}
+    : conn_(conn), body_(body), headRequest_(headRequest), version_(version), keepAlive_(keepAlive) {}
 
 connWriter::~connWriter() {
   runtime::GiveSpare(head_, 4 * kHeadReserve);
@@ -178,11 +174,6 @@ std::optional<errors::Result<std::size_t>> connWriter::accept(asio::const_buffer
     if (!held_) held_ = takeHeldBuffer();
     std::memcpy(held_.get() + heldSize_, data.data(), n);
     heldSize_ += n;
-    // The client need not wait for the handler's clean-up after its last
-    // byte: the answer goes out now.
-    if (wholeBodyHeld()) {
-      if (auto e = sendHeld()) return e;
-    }
     return n;
   }
   if (committed_ && headRequest_) return n;
@@ -194,28 +185,6 @@ std::optional<errors::Result<std::size_t>> connWriter::WriteAtOnce(asio::const_b
   const bool taken = committed_ ? headRequest_ : heldSize_ + data.size() <= kBufferedBodyBytes;
   if (!taken) return std::nullopt;
   return accept(data);
-}
-
-bool connWriter::wholeBodyHeld() const {
-  return !body_ && !headRequest_ && declared_ >= 0 &&
-         written_ == static_cast<std::uint64_t>(declared_);
-}
-
-std::array<asio::const_buffer, 2> connWriter::heldAnswer() const {
-  // Every body byte was held: written_ counts them.
-  return {asio::buffer(head_), asio::const_buffer(held_.get(), static_cast<std::size_t>(written_))};
-}
-
-errors::Error connWriter::sendHeld() {
-  // A declared length, all of it held: stageCommit's buffers are the head
-  // and those bytes, which heldAnswer() gives again for finish().
-  stageCommit(true, asio::const_buffer());
-  const auto started = conn_.startWrite(heldAnswer());
-  if (started.done) return started.ec ? fail(started.ec) : errors::Error();
-  heldWritePending_ = true;
-  heldWriteSent_ = started.sent;
-  heldWriteHolding_ = started.holding;
-  return errors::Error();
 }
 
 asio::awaitable<errors::Result<std::size_t>> connWriter::Write(asio::const_buffer data) {
@@ -346,17 +315,6 @@ asio::awaitable<errors::Error> connWriter::commit(bool done, asio::const_buffer 
 }
 
 asio::awaitable<bool> connWriter::finish() {
-  if (heldWritePending_) {
-    heldWritePending_ = false;
-    connState::startedWrite started;
-    started.sent = heldWriteSent_;
-    started.holding = heldWriteHolding_;
-    const auto buffers = heldAnswer();
-    if (const auto ec = co_await conn_.finishWrite(buffers, started)) {
-      fail(ec);
-      co_return false;
-    }
-  }
   if (!committed_) {
     // Aborted before anything was decided: there is nothing to frame.
     if (aborted_ && status_ == 0) co_return false;

@@ -2,7 +2,6 @@
 // framing around what the handler writes.
 #pragma once
 
-#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
@@ -19,12 +18,10 @@ namespace platform::http_server {
 // back: a body that ends within them gets a "Content-Length"; a longer one
 // goes chunked to HTTP/1.1 clients and until the connection closes to
 // HTTP/1.0 clients. Past the held bytes every Write goes out at once (one
-// chunk per Write). The head goes out with the held bytes when they outgrow
-// the hold or the handler returns, and, when no request body is left to
-// read, as soon as they complete a declared length. The head gets "Date"
-// and a sniffed "Content-Type" when the handler set none; the handler's
-// "Transfer-Encoding", "Connection", "Keep-Alive" and "Trailer" fields are
-// dropped ("Connection: close" is honoured).
+// chunk per Write). The head gets "Date" and a sniffed "Content-Type" when
+// the handler set none; the handler's "Transfer-Encoding", "Connection",
+// "Keep-Alive" and "Trailer" fields are dropped ("Connection: close" is
+// honoured).
 class connWriter final : public ResponseWriter {
  public:
   // `body` (may be null) is the request's body; `version` 10 or 11;
@@ -63,14 +60,6 @@ class connWriter final : public ResponseWriter {
   std::array<boost::asio::const_buffer, 5> stageCommit(bool done, boost::asio::const_buffer more);
   // Writes what stageCommit gives.
   boost::asio::awaitable<errors::Error> commit(bool done, boost::asio::const_buffer more);
-  // Whether the held bytes are the whole declared body of an answer that
-  // nothing else can change: no request body is left to read first.
-  bool wholeBodyHeld() const;
-  // Starts the write of the head and the held bytes; finish() ends it when
-  // the socket did not take it all at once.
-  errors::Error sendHeld();
-  // That write's buffers: the head and the whole body.
-  std::array<boost::asio::const_buffer, 2> heldAnswer() const;
   // The body's framing, and its field in the head.
   void chooseFraming(bool done);
   // The fields the server adds ("Content-Type", "Date", "Connection") and
@@ -88,31 +77,27 @@ class connWriter final : public ResponseWriter {
     std::size_t length = 0;
   };
 
-  // Wider members first and the flags together: the writer lives in the
-  // frame of the request's coroutine, which Asio recycles only up to 1020
-  // bytes, and a larger one costs two heap calls per request.
   connState& conn_;
   requestBody* const body_;
+  const bool headRequest_;
+  const unsigned version_;
+  bool keepAlive_;
+
   http::Header header_;
+  int status_ = 0;
   std::string head_;  // status line and the handler's fields, fixed at WriteHeader
+  bool hasDate_ = false;
+  bool hasType_ = false;  // "Content-Type" or "Content-Encoding" set
   std::int64_t declared_ = -1;
+
   std::unique_ptr<char[]> held_;
   std::size_t heldSize_ = 0;
   std::uint64_t written_ = 0;
-  std::size_t heldWriteSent_ = 0;  // what sendHeld's write still owes finish()
-  chunkLine firstChunk_;           // the size line of the body bytes the head carries
-  errors::Error error_;
-  const unsigned version_;
-  int status_ = 0;
   Framing framing_ = Framing::None;
-  const bool headRequest_;
-  bool keepAlive_;
-  bool hasDate_ = false;
-  bool hasType_ = false;  // "Content-Type" or "Content-Encoding" set
   bool committed_ = false;
+  chunkLine firstChunk_;  // the size line of the body bytes the head carries
   bool aborted_ = false;
-  bool heldWriteHolding_ = false;
-  bool heldWritePending_ = false;
+  errors::Error error_;
 };
 
 }  // namespace platform::http_server

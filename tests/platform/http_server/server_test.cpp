@@ -6,8 +6,6 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
 #include <mutex>
@@ -75,7 +73,7 @@ TEST_F(HttpServerTest, PersistentConnectionServesRequestsInTurn) {
 
 // A client that sends many requests before it reads any fills the socket
 // with their answers: each must still arrive whole, once and in order.
-// Small answers go out with their last byte, large ones as they are written.
+// Small answers go out when the handler returns, large ones while it writes.
 TEST_F(HttpServerTest, AnswersToAClientThatReadsLateArriveWhole) {
   Serve([](ResponseWriter& w, ServerRequest& r) -> asio::awaitable<void> {
     const std::string_view path = r.url.encoded_path();
@@ -109,40 +107,6 @@ TEST_F(HttpServerTest, AnswersToAClientThatReadsLateArriveWhole) {
       ASSERT_EQ(response.compare(body, path.size(), path), 0) << i;
     }
   }
-}
-
-// An answer whose declared length is complete goes out at once: the client
-// does not wait for what the handler does after its last byte.
-TEST_F(HttpServerTest, AnswerOfDeclaredLengthGoesOutWithItsLastByte) {
-  std::promise<void> answered;
-  const std::shared_future<void> released = answered.get_future().share();
-  std::atomic<bool> returned = false;
-  Serve([&](ResponseWriter& w, ServerRequest& r) -> asio::awaitable<void> {
-    w.header().Set("Content-Length", "5");
-    co_await Put(w, "hello");
-    if (r.url.encoded_path() != "/wait") co_return;
-    // Until the client has the answer, or for 5 s, without holding up the
-    // server's thread.
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int i = 0;
-         i < 500 && released.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i) {
-      timer.expires_after(std::chrono::milliseconds(10));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    returned = true;
-  });
-  auto client = Connect();
-  client->Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
-  const std::string first = client->ReadResponse();
-  EXPECT_FALSE(returned) << "the answer waited for its handler";
-  answered.set_value();
-  const std::string expected =
-      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + std::string(kText) + "Date: X\r\n\r\nhello";
-  EXPECT_EQ(MaskDate(first), expected);
-  // The next request is served once the handler is done.
-  client->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(MaskDate(client->ReadResponse()), expected);
-  EXPECT_TRUE(returned);
 }
 
 // Connections opened together (a tool starting many downloads at once) are
