@@ -476,10 +476,14 @@ asio::awaitable<void> session(State* s, tcp::socket socket, int connection) {
   // close_notify, so that a body that ends with the connection ends cleanly;
   // an idle client never answers it, so the wait for its own is short.
   asio::steady_timer limit(s->context, std::chrono::milliseconds(200));
-  limit.async_wait([&stream](boost::system::error_code waited) {
-    if (!waited) stream.next_layer().close(waited);
+  // The flag keeps a late timer handler off a stream that may be gone: one
+  // that expired as the shutdown completed is queued already.
+  auto waiting = std::make_shared<bool>(true);
+  limit.async_wait([&stream, waiting](boost::system::error_code waited) {
+    if (!waited && *waiting) stream.next_layer().close(waited);
   });
   co_await stream.async_shutdown(kToken);
+  *waiting = false;
   limit.cancel();
   boost::system::error_code ignored;
   stream.next_layer().close(ignored);
