@@ -77,6 +77,9 @@ class connWriter final : public ResponseWriter {
     std::size_t length = 0;
   };
 
+  // The writer lives in the frame of the request's coroutine, a few bytes
+  // under the 1020 that Asio recycles: a larger frame costs two heap calls
+  // per request.
   connState& conn_;
   requestBody* const body_;
   const bool headRequest_;
