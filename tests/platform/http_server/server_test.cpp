@@ -97,6 +97,12 @@ TEST_F(HttpServerTest, AnswersToAClientThatReadsLateArriveWhole) {
     // Sent from a thread of its own: the server stops reading while its
     // answers wait for room.
     std::jthread sender([&] { EXPECT_TRUE(client->Send(requests)); });
+    // A failed check returns while the sender waits on a server that waits
+    // for reads: ending the sending side first lets the join finish.
+    struct stopSending {
+      RawClient& client;
+      ~stopSending() { client.ShutdownSend(); }
+    } stop{*client};
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (int i = 0; i < c.requests; ++i) {
       const std::string response = client->ReadResponse();
