@@ -23,7 +23,6 @@ using boost::asio::awaitable;
 namespace {
 
 constexpr std::string_view kSendFailed = "proxy failed sending request";
-constexpr std::string_view kCopyFailed = "proxy failed parsing response";
 constexpr std::string_view kBadRequest = "400 Bad Request";
 // One piece of the body copy; memory per request stays at this.
 constexpr std::size_t kCopyBufferBytes = 64 * 1024;
@@ -48,20 +47,6 @@ awaitable<void> answerSendFailed(http_server::ResponseWriter& w) {
 awaitable<void> answerMalformedBody(http_server::ResponseWriter& w) {
   w.header().Set("Connection", "close");
   co_await answer(w, 400, kBadRequest);
-}
-
-// After a failed copy the local client must be able to tell that the body is
-// broken: the text goes out only while it keeps a declared length short, and
-// the framing is never completed.
-awaitable<void> reportCopyFailure(http_server::ResponseWriter& w, std::int64_t declared,
-                                  std::uint64_t written) {
-  const bool fits = declared < 0 || written + kCopyFailed.size() <
-                                        static_cast<std::uint64_t>(declared);
-  if (fits) {
-    [[maybe_unused]] auto sent =
-        co_await w.Write(boost::asio::buffer(kCopyFailed.data(), kCopyFailed.size()));
-  }
-  w.Abort();
 }
 
 // The local request aimed at the registry: the tool's own header map, body
@@ -96,14 +81,13 @@ bool relayHead(http_server::ResponseWriter& w, http::Response& resp) {
 // sides can use it: true once the body has ended, false when the rest must
 // be copied.
 awaitable<errors::Result<bool>> spliceWhileAllowed(http_server::ResponseWriter& w, http::BodyReader& body,
-                                                   const platform::net::SplicePipe& pipe, std::uint64_t& written) {
+                                                   const platform::net::SplicePipe& pipe) {
   while (body.CanSplice() && w.TakesFromPipe()) {
     auto n = co_await body.SpliceTo(pipe.in(), pipe.capacity());
     if (!n) co_return n.Err();
     if (*n == 0) co_return true;
     auto sent = co_await w.WriteFromPipe(pipe.out(), *n);
     if (!sent) co_return sent.Err();
-    written += *n;
   }
   co_return false;
 }
@@ -122,7 +106,6 @@ awaitable<void> relayBody(http_server::ResponseWriter& w, http::BodyReader& body
   platform::runtime::ScopedSpare<std::string> spare(kKeptCopyBufferBytes);
   spare->resize(bufferBytes);
   char* const buffer = spare->data();
-  std::uint64_t written = 0;
   bool pipeTried = declared < kSpliceFromBytes;
   for (;;) {
     errors::Error failure;
@@ -131,7 +114,7 @@ awaitable<void> relayBody(http_server::ResponseWriter& w, http::BodyReader& body
       // Without a pipe (descriptors run out, or no splice here) the copy
       // goes on.
       if (const auto pipe = platform::net::SplicePipe::Open()) {
-        auto ended = co_await spliceWhileAllowed(w, body, *pipe, written);
+        auto ended = co_await spliceWhileAllowed(w, body, *pipe);
         if (ended && *ended) co_return;
         if (!ended) failure = ended.Err();
       }
@@ -152,7 +135,6 @@ awaitable<void> relayBody(http_server::ResponseWriter& w, http::BodyReader& body
         auto sent = w.WriteAtOnce(piece);
         if (!sent) sent = co_await w.Write(piece);
         if (*sent) {
-          written += *n;
           // Read to its end already: asking again would only hear so.
           if (body.Ended()) co_return;
           continue;
@@ -161,7 +143,10 @@ awaitable<void> relayBody(http_server::ResponseWriter& w, http::BodyReader& body
       }
     }
     log::Errorf("error while copying proxied request body. Error: %s", failure);
-    co_await reportCopyFailure(w, declared, written);
+    // Nothing more goes into the body: a tool that resumes from what it
+    // holds must hold only the registry's bytes. The framing stays
+    // incomplete and the connection closes, so the tool sees it broken.
+    w.Abort();
     co_return;
   }
 }

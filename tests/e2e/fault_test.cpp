@@ -387,6 +387,76 @@ TEST_F(FaultTest, BrokenRegistryBodiesEndVisiblyShortAndSlpServesOn) {
       << stderrText();
 }
 
+// A body that the registry breaks off reaches the tool as exactly the bytes
+// the registry sent: a tool that resumes from what it holds must not store
+// anything slp made up.
+TEST_F(FaultTest, CutRegistryBodyCarriesOnlyTheRegistrysBytes) {
+  constexpr std::size_t kSize = 200000;
+  const std::string blob = PatternBytes(0, kSize);
+  struct Case {
+    const char* name;
+    Reply::Framing framing;
+    std::size_t cut;
+  } cases[] = {
+      {"declared length, at the first byte", Reply::Framing::Length, 0},
+      {"declared length, in the middle", Reply::Framing::Length, kSize / 4},
+      {"declared length, one byte before the end", Reply::Framing::Length, kSize - 1},
+      {"chunked, at the first byte", Reply::Framing::Chunked, 0},
+      {"chunked, in the middle", Reply::Framing::Chunked, kSize / 4},
+      {"chunked, one byte before the end", Reply::Framing::Chunked, kSize - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    registry.SetOnAuthorized([&blob, c](const ReceivedRequest&) {
+      Reply reply;
+      reply.body = blob;
+      reply.framing = c.framing;
+      reply.cutAfter = c.cut;
+      return reply;
+    });
+    RawClient client(port);
+    client.Send("GET /cut HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: identity\r\n\r\n");
+    const std::string head = client.ReadHead();
+    const std::string raw = client.ReadToEof();  // ends only when slp closes
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+    EXPECT_TRUE(endsVisiblyShort(head, raw)) << head;
+    const std::string body = parse(head + raw).body;
+    EXPECT_EQ(body.size(), c.cut);
+    EXPECT_TRUE(body == blob.substr(0, c.cut)) << "bytes the registry never sent";
+  }
+
+  // curl resumes such a download with a range and ends with the registry's
+  // bytes, whichever framing was cut.
+  for (const Reply::Framing framing : {Reply::Framing::Length, Reply::Framing::Chunked}) {
+    registry.SetOnAuthorized([&blob, framing](const ReceivedRequest& r) {
+      Reply reply;
+      const std::string range = r.Field("Range");
+      if (range.rfind("bytes=", 0) == 0 && range.back() == '-') {
+        const std::size_t from = std::stoul(range.substr(6));
+        reply.status = 206;
+        reply.fields = {{"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(kSize - 1) + "/" +
+                                              std::to_string(kSize)}};
+        reply.body = blob.substr(from);
+        return reply;
+      }
+      reply.body = blob;
+      reply.framing = framing;
+      reply.cutAfter = 50000;
+      return reply;
+    });
+    const std::string file = dir + "/resumed";
+    std::filesystem::remove(file);
+    const std::vector<std::string> fetch{CURL_PROGRAM, "-sS", "--noproxy", "*", "-o", file, url("/blob")};
+    const auto first = test_support::Run(fetch, {});
+    EXPECT_EQ(first.exitCode, 18) << first.err;
+    std::vector<std::string> resume = fetch;
+    resume.insert(resume.begin() + 1, {"-C", "-"});
+    const auto second = test_support::Run(resume, {});
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_TRUE(test_support::ReadFile(file) == blob) << "the resumed file differs from the registry's";
+  }
+}
+
 TEST_F(FaultTest, RegistryRestartedOnTheSamePort) {
   // Several connections in slp's pool, all of which die with the registry.
   auto fillPool = [&] {

@@ -198,7 +198,8 @@ TEST_F(ProxyTest, RedirectToAPortBeyondSixteenBitsIs502AndServingGoesOn) {
 
 TEST_F(ProxyTest, BrokenBodyIsNeverPassedOffAsComplete) {
   // A declared length cut short by the registry: the local client gets
-  // fewer bytes than declared and the connection ends.
+  // the registry's bytes alone, fewer than declared, and the connection
+  // ends.
   registry.SetOnAuthorized([](const auto&) {
     Reply r;
     r.body = std::string(100000, 'b');
@@ -214,10 +215,11 @@ TEST_F(ProxyTest, BrokenBodyIsNeverPassedOffAsComplete) {
     registry.server().CloseConnections();
     const std::string rest = client.ReadToEof();
     EXPECT_EQ(half, std::string(50000, 'b'));
-    EXPECT_EQ(rest, "proxy failed parsing response");
+    EXPECT_EQ(rest, "");
   }
 
-  // A body that fails to decompress goes out chunked without its last chunk.
+  // A body that fails to decompress goes out chunked without its last
+  // chunk, and nothing of slp's own is put into it.
   registry.SetOnAuthorized([](const auto&) {
     Reply r;
     r.fields = {{"Content-Encoding", "gzip"}};
@@ -229,8 +231,7 @@ TEST_F(ProxyTest, BrokenBodyIsNeverPassedOffAsComplete) {
   client.Send("GET /gz HTTP/1.1\r\nHost: localhost\r\n\r\n");
   const std::string response = client.ReadToEof();
   EXPECT_NE(response.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << response;
-  EXPECT_NE(response.find("\r\n1d\r\nproxy failed parsing response\r\n"), std::string::npos)
-      << response;
+  EXPECT_EQ(response.find("proxy failed"), std::string::npos) << response;
   EXPECT_EQ(response.find("\r\n0\r\n\r\n"), std::string::npos) << response;
 }
 

@@ -343,6 +343,14 @@ asio::awaitable<bool> respond(State* s, Stream& stream, const ReceivedRequest& r
       co_await s->forever.async_wait(kToken);
       co_return false;
     }
+    if (reply.cutAfter) {
+      // Named, not a temporary of the co_await: g++ 12 frees a conditional's
+      // temporaries there twice.
+      std::string kept = body.substr(0, std::min(*reply.cutAfter, body.size()));
+      if (chunked && !kept.empty()) kept = hex(kept.size()) + "\r\n" + kept + "\r\n";
+      co_await write(stream, kept);
+      co_return false;
+    }
     // A reset comes after half the body, whatever its framing.
     const std::uint64_t cutAt = reply.resetMidBody ? (generated ? reply.generatedBytes : body.size()) / 2
                                                    : std::numeric_limits<std::uint64_t>::max();

@@ -72,6 +72,9 @@ struct Reply {
   // wait until the peer has taken it, then reset the connection (RST).
   bool resetMidBody = false;
   bool closeAfterHead = false;  // send the head only, then close (FIN)
+  // Send the head and this many bytes of the body in its framing (chunked:
+  // as one chunk, when there are any), then close (FIN).
+  std::optional<std::size_t> cutAfter;
 
   // For an answer from the head handler: what becomes of the request body
   // that was not read. Close: "Connection: close" in the head, then shut
