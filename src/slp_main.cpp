@@ -21,9 +21,12 @@
 #include "platform/http/body_reader.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/service/notify.hpp"
 #include "tap/utils.hpp"
 #include "platform/url/url.hpp"
+#include "simpleLittleProxy/drain.hpp"
 #include "simpleLittleProxy/embed.hpp"
+#include "utils/flag/convert.hpp"
 #include "utils/flag/flags.hpp"
 #include "utils/flag/hide_value.hpp"
 #include "utils/flag/process_args.hpp"
@@ -102,10 +105,24 @@ boost::asio::awaitable<std::string> readStatusBody(platform::http::BodyReader& b
   std::exit(1);
 }
 
+// How long a stop waits for the requests under way: SLP_DRAIN_TIMEOUT, a
+// duration as the options write them ("30s", "1m30s", "0s": no wait).
+constexpr auto kDefaultDrainLimit = 30s;
+
+std::chrono::nanoseconds drainLimit() {
+  const char* text = std::getenv("SLP_DRAIN_TIMEOUT");
+  if (text == nullptr || *text == '\0') return kDefaultDrainLimit;
+  const auto limit = flag::ParseDuration(text);
+  if (limit.err) errorAndExit(platform::fmt::Sprintf("invalid SLP_DRAIN_TIMEOUT %q", std::string(text)), limit.err);
+  if (limit.value < 0s) errorAndExit(platform::fmt::Sprintf("invalid SLP_DRAIN_TIMEOUT %q: negative", std::string(text)));
+  return limit.value;
+}
+
 }  // namespace
 
 int main() {
   log::FlushOnTerminationSignals();
+  const auto drainWait = drainLimit();
 
   if (registryAddress.empty()) errorAndExit("Registry address missing");
 
@@ -161,9 +178,15 @@ int main() {
   }
   resp->body->Close();
 
+  // Before the proxy serves: a signal must not find it serving without.
+  simpleLittleProxy::DrainOnTerminationSignals(drainWait);
   auto proxyPort = simpleLittleProxy::RunProxyServerBackground(
       std::string(targetUrl->scheme()), platform::url::HostAndPort(*targetUrl), port);
   if (!proxyPort) errorAndExit("failed running proxy: ", proxyPort.Err());
+  // Ready only now: the port is open and the registry answered.
+  if (auto err = platform::service::NotifyServiceManager(
+          platform::fmt::Sprintf("READY=1\nSTATUS=Listening on port %d", *proxyPort)))
+    log::Errorf("failed notifying the service manager: %s", err);
 
   // The proxy serves from its own tasks until the process is killed.
   for (;;) ::pause();

@@ -1,5 +1,6 @@
 #include "simpleLittleProxy/embed.hpp"
 
+#include <atomic>
 #include <optional>
 
 #include "http_clients/factory.hpp"
@@ -202,6 +203,14 @@ http_server::Handler handleFuncWrapper(std::shared_ptr<http_clients::KestHttpCli
   };
 }
 
+namespace {
+// Never destroyed: serving lasts as long as the process. Read by the
+// signal thread.
+std::atomic<http_server::Server*> proxyServer = nullptr;
+}  // namespace
+
+http_server::Server* ProxyServer() { return proxyServer.load(); }
+
 errors::Result<std::int64_t> RunProxyServerBackground(std::string externalServerScheme,
                                                       std::string externalServerHost,
                                                       std::int64_t port) {
@@ -214,8 +223,8 @@ errors::Result<std::int64_t> RunProxyServerBackground(std::string externalServer
   const std::int64_t bound = (*server)->Port();
   (*server)->Serve(http_server::Route(refuseBrowserRequests(
       handleFuncWrapper(client, externalServerScheme, externalServerHost, bound))));
-  // Serving lasts as long as the process: the server is never stopped.
-  (void)server->release();
+  // Serving lasts as long as the process; a drain may stop it.
+  proxyServer = server->release();
 
   log::Infof("Started proxy for %s://%s. Listening on port %d", externalServerScheme,
              externalServerHost, bound);

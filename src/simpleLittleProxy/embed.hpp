@@ -10,6 +10,7 @@
 #include "http_clients/kest_client.hpp"
 #include "platform/errors/errors.hpp"
 #include "platform/http_server/handler.hpp"
+#include "platform/http_server/server.hpp"
 
 namespace simpleLittleProxy {
 
@@ -20,6 +21,10 @@ namespace simpleLittleProxy {
 platform::errors::Result<std::int64_t> RunProxyServerBackground(std::string externalServerScheme,
                                                                 std::string externalServerHost,
                                                                 std::int64_t port);
+
+// The server RunProxyServerBackground started; none before it has. It
+// lives as long as the process.
+platform::http_server::Server* ProxyServer();
 
 // The forwarding handler for the registry at remoteScheme://remoteHost,
 // served on 127.0.0.1:listeningPort: URLs in answers that name the registry

@@ -181,12 +181,13 @@ class FaultTest : public ::testing::Test {
 
   void stopProxy() {
     if (!proxy) return;
-    // SIGTERM also flushes the log files, so the check sees every line.
+    // A stop flushes the log files, so the check sees every line. Nothing
+    // is under way by now, so the drain ends at once and in order.
     proxy->Signal(SIGTERM);
     const auto finished = proxy->Wait();
-    EXPECT_EQ(finished.signal, SIGTERM) << "slp ended before the test did: exit " << finished.exitCode
-                                        << ", signal " << finished.signal << "\n"
-                                        << stderrText().substr(0, 4000);
+    EXPECT_EQ(finished.exitCode, 0) << "slp ended before the test did, or not in order: exit " << finished.exitCode
+                                    << ", signal " << finished.signal << "\n"
+                                    << stderrText().substr(0, 4000);
     proxy.reset();
   }
 

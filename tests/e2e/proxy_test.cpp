@@ -296,7 +296,7 @@ TEST_F(ProxyTest, LargeBodiesOfDeclaredLengthArriveWholeOnAConnectionThatServesO
 TEST_F(ProxyTest, TerminationFlushesTheLogFiles) {
   proxy->Signal(SIGTERM);
   const auto finished = proxy->Wait();
-  EXPECT_EQ(finished.signal, SIGTERM);
+  EXPECT_EQ(finished.exitCode, 0) << "an idle proxy stops in order";
   const std::string info = test_support::ReadFile(tmp.path() + "/slp.INFO");
   EXPECT_NE(info.find("] Started proxy for http://"), std::string::npos) << info;
 }

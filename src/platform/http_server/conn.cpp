@@ -269,6 +269,12 @@ connState::connState(Socket s)
   if (!ec) remote = net::EndpointText(r);
 }
 
+connState::~connState() {
+  if (!set) return;
+  std::lock_guard lock(set->mutex);
+  set->open.erase(this);
+}
+
 asio::awaitable<void> connState::awaitWriter() {
   // A wait that finds the timer armed joins it: re-arming would cancel the
   // other waiters.
@@ -296,6 +302,12 @@ void awaitRequest(std::shared_ptr<connState> conn, std::shared_ptr<const Handler
 asio::awaitable<void> serveRequests(std::shared_ptr<connState> conn, std::shared_ptr<const Handler> handlerHeld,
                                     boost::system::error_code idleError) {
   const Handler& handler = *handlerHeld;
+  // A drain cancels idle reads; one whose request had arrived by then
+  // serves it (its answer closes the connection) rather than drop it.
+  if (idleError == asio::error::operation_aborted) {
+    boost::system::error_code ec;
+    if (conn->socket.available(ec) > 0 && !ec) idleError = {};
+  }
   try {
     while (!idleError) {
       // Shared: a chunked body keeps reading through it.
@@ -322,6 +334,8 @@ asio::awaitable<void> serveRequests(std::shared_ptr<connState> conn, std::shared
       // Anything else: the client went away.
       if (ec) break;
       if (!co_await serveRequest(conn, std::move(parser), handler)) break;
+      // An answer that went out before the drain began could not say so.
+      if (conn->Draining()) break;
       // Pipelined requests wait in the buffer; it need not stay large for them.
       if (conn->buffer.capacity() > kIdleBufferBytes && conn->buffer.size() <= kIdleBufferBytes)
         conn->buffer.shrink_to_fit();
@@ -333,6 +347,12 @@ asio::awaitable<void> serveRequests(std::shared_ptr<connState> conn, std::shared
   } catch (const std::exception& e) {
     // A bug, not a client's doing: this connection ends, the server goes on.
     WriteDiagnostic("http: panic serving " + conn->remote + ": " + e.what());
+  }
+  // An idle connection that a drain ended has nothing unread to wait out.
+  if (idleError == asio::error::operation_aborted) {
+    boost::system::error_code ignored;
+    conn->socket.close(ignored);
+    co_return;
   }
   co_await closeConn(conn);
 }
@@ -348,8 +368,10 @@ void awaitRequest(std::shared_ptr<connState> conn, std::shared_ptr<const Handler
   if (conn->buffer.capacity() > kIdleReadBytes) conn->buffer.shrink_to_fit();
   const auto room = conn->buffer.prepare(kIdleReadBytes);
   auto& socket = conn->socket;
+  conn->idle = true;
   socket.async_read_some(room, [conn = std::move(conn), handler = std::move(handler)](
                                    const boost::system::error_code& ec, std::size_t n) mutable {
+    conn->idle = false;
     conn->buffer.commit(n);
     // Already on the connection's executor: the coroutine starts at once.
     const auto executor = conn->socket.get_executor();
@@ -359,10 +381,20 @@ void awaitRequest(std::shared_ptr<connState> conn, std::shared_ptr<const Handler
 
 }  // namespace
 
-void ServeConn(Socket socket, std::shared_ptr<const Handler> handler, std::shared_ptr<void> whileOpen) {
+void ServeConn(Socket socket, std::shared_ptr<const Handler> handler, std::shared_ptr<void> whileOpen,
+               connSet* set) {
   auto conn = std::make_shared<connState>(std::move(socket));
   conn->whileOpen = std::move(whileOpen);
+  conn->set = set;
+  // Held until it is in the set: its read may end it first.
+  const std::shared_ptr<connState> kept = set ? conn : nullptr;
   awaitRequest(std::move(conn), std::move(handler));
+  // Only once its read is under way: a drain may cancel that read, from the
+  // connection's own thread, as soon as it finds the connection here.
+  if (kept) {
+    std::lock_guard lock(set->mutex);
+    set->open.insert(kept.get());
+  }
 }
 
 }  // namespace platform::http_server

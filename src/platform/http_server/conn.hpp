@@ -11,9 +11,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/system/error_code.hpp>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "platform/http_server/handler.hpp"
 #include "platform/net/write_now.hpp"
@@ -33,11 +36,27 @@ std::string ioErrorText(std::string_view op, std::string_view local, std::string
 // An operating-system error's text, lower-cased in front ("broken pipe").
 std::string errorText(const boost::system::error_code& ec);
 
+struct connState;
+
+// The connections of one server, so that a drain can reach them.
+struct connSet {
+  // Set once: from then on every answer closes its connection.
+  std::atomic<bool> draining{false};
+  std::mutex mutex;
+  std::unordered_set<connState*> open;  // guarded by mutex
+};
+
 // Everything here is touched on the socket's executor only: the connection's
 // coroutine (and the handler it runs) is on it, and a request body read by
 // another task hops onto it for each read.
-struct connState {
+struct connState : std::enable_shared_from_this<connState> {
   explicit connState(Socket s);
+  ~connState();
+  connState(const connState&) = delete;
+  connState& operator=(const connState&) = delete;
+
+  // The server is draining: the connection must not serve another request.
+  bool Draining() const { return set && set->draining.load(std::memory_order_relaxed); }
 
   Socket socket;
   // Bytes read but not parsed yet: the rest of a head, pipelined requests,
@@ -50,6 +69,10 @@ struct connState {
   bool headSent = false;
   // Released with the connection's state (see ServeConn).
   std::shared_ptr<void> whileOpen;
+  // The set the connection is in; none for a connection of no server.
+  connSet* set = nullptr;
+  // Waiting for the first bytes of a request, with no request under way.
+  bool idle = false;
 
   // Writes all of `buffers`. Writes never overlap: a "100 Continue" sent by
   // a body read on another task waits for a response write and vice versa.
@@ -92,8 +115,10 @@ struct connState {
 // Serves the requests of `socket` one after another until the client
 // closes, a request is malformed or a response ends the connection; starts
 // the work and returns. `whileOpen` is held until the connection is done
-// with: its release tells the connection's end.
-void ServeConn(Socket socket, std::shared_ptr<const Handler> handler, std::shared_ptr<void> whileOpen = nullptr);
+// with: its release tells the connection's end. The connection is in `set`
+// while it lives; `set` must outlive it (whileOpen can see to that).
+void ServeConn(Socket socket, std::shared_ptr<const Handler> handler, std::shared_ptr<void> whileOpen = nullptr,
+               connSet* set = nullptr);
 
 template <class Buffers>
 connState::startedWrite connState::startWrite(const Buffers& buffers) {

@@ -276,7 +276,7 @@ void connWriter::completeHead(bool done, asio::const_buffer more) {
     appendField(h, "Content-Type", DetectContentType(std::string_view(first.data(), n)));
   }
   if (!hasDate_) appendField(h, "Date", currentDate());
-  if (aborted_ || (body_ && body_->continuePending())) keepAlive_ = false;
+  if (aborted_ || conn_.Draining() || (body_ && body_->continuePending())) keepAlive_ = false;
   // A handler that returned short of its declared length: the connection
   // will close, and the head can say so.
   if (done && framing_ == Framing::Length && written_ < static_cast<std::uint64_t>(declared_))

@@ -5,7 +5,10 @@
 #include <boost/asio/socket_base.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <vector>
 
 #include "platform/fmt/fmt.hpp"
 #include "platform/http_server/conn.hpp"
@@ -22,6 +25,7 @@ struct Server::State {
   std::string address;  // "127.0.0.1:8080", for the diagnostics
   int port = 0;
   std::atomic<int> connections = 0;  // being served now
+  connSet conns;
   // On the acceptor's executor: connections taken so far, which picks the I/O
   // thread of the next. Counted only when one is taken, so that the attempt
   // that ends a batch of waiting ones skips no thread.
@@ -88,7 +92,7 @@ void acceptWaiting(const std::shared_ptr<Server::State>& state,
     state->acceptor.accept(socket, ec);
     if (ec) return;
     ++state->accepted;
-    ServeConn(std::move(socket), handler, std::make_shared<connectionCount>(state));
+    ServeConn(std::move(socket), handler, std::make_shared<connectionCount>(state), &state->conns);
   }
 }
 
@@ -103,7 +107,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> state,
     if (!ec) {
       ++state->accepted;
       delay = std::chrono::milliseconds(0);
-      ServeConn(std::move(socket), handler, std::make_shared<connectionCount>(state));
+      ServeConn(std::move(socket), handler, std::make_shared<connectionCount>(state), &state->conns);
       acceptWaiting(state, handler);
       continue;
     }
@@ -159,6 +163,72 @@ Server::~Server() {
 }
 
 int Server::Port() const { return state_->port; }
+
+int Server::Connections() const { return state_->connections.load(); }
+
+namespace {
+
+// The requests a drain found under way, counted on the connections' threads.
+struct drainTally {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool listed = false;
+  std::size_t unvisited = 0;
+  std::size_t busy = 0;
+
+  void visited(bool wasBusy) {
+    std::lock_guard lock(mutex);
+    busy += wasBusy ? 1 : 0;
+    if (--unvisited == 0) done.notify_all();
+  }
+};
+
+// How long Drain waits for the I/O threads to have looked at every
+// connection: they answer at once unless one is stuck in a bug.
+constexpr auto kDrainVisitLimit = std::chrono::seconds(5);
+
+}  // namespace
+
+std::size_t Server::Drain() {
+  auto tally = std::make_shared<drainTally>();
+  state_->conns.draining = true;
+  // On the acceptor's executor, which puts every accepted connection in the
+  // set: once the listener is closed there, the set is complete.
+  asio::post(state_->acceptor.get_executor(), [state = state_, tally] {
+    boost::system::error_code ignored;
+    state->acceptor.close(ignored);
+    std::vector<std::shared_ptr<connState>> open;
+    {
+      std::lock_guard lock(state->conns.mutex);
+      for (connState* c : state->conns.open) {
+        // A connection whose last owner is gone is ending already.
+        if (auto held = c->weak_from_this().lock()) open.push_back(std::move(held));
+      }
+    }
+    {
+      std::lock_guard lock(tally->mutex);
+      tally->listed = true;
+      tally->unvisited = open.size();
+    }
+    tally->done.notify_all();
+    for (auto& conn : open) {
+      const auto executor = conn->socket.get_executor();
+      asio::post(executor, [conn = std::move(conn), tally] {
+        // An idle read that has not completed yet is cancelled; one whose
+        // bytes have come starts a request that sees the drain.
+        const bool busy = !conn->idle;
+        if (!busy) {
+          boost::system::error_code ignoredToo;
+          conn->socket.cancel(ignoredToo);
+        }
+        tally->visited(busy);
+      });
+    }
+  });
+  std::unique_lock lock(tally->mutex);
+  tally->done.wait_for(lock, kDrainVisitLimit, [&] { return tally->listed && tally->unvisited == 0; });
+  return tally->busy;
+}
 
 void Server::Serve(Handler handler) {
   asio::co_spawn(state_->acceptor.get_executor(),

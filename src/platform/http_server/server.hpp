@@ -37,6 +37,16 @@ class Server {
   // The port the listener is bound to.
   int Port() const;
 
+  // Starts an orderly stop: the listener closes, so new connections are
+  // refused; idle connections close; every answer from now on says
+  // "Connection: close" and ends its connection. Requests under way run to
+  // their end. Gives how many were under way. Call once, from a thread
+  // outside the I/O runtime: it waits for the I/O threads.
+  std::size_t Drain();
+
+  // Connections open now, idle ones included.
+  int Connections() const;
+
   // Starts the accept loop on the process-wide io_context and returns at
   // once. Every request of every connection goes to `handler` (but
   // "OPTIONS *", answered here). Call once.

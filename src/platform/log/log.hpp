@@ -3,6 +3,8 @@
 // (fanned out to every lower severity's file). See logger.hpp for the engine.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -83,5 +85,16 @@ void Flush();
 // it blocks both signals in the caller (threads made later inherit that) and
 // waits for them on a thread of its own.
 void FlushOnTerminationSignals();
+
+// Waits until `until` for a further SIGINT or SIGTERM; gives whether one came.
+using SignalWait = std::function<bool(std::chrono::steady_clock::time_point until)>;
+
+// Makes the first SIGINT or SIGTERM run `stop` on the signal thread instead
+// of ending the process at once; `stop` may wait for a second signal with
+// the SignalWait it gets. When it gives true the log is flushed and the
+// process exits with status 0; false ends it by the signal, as without a
+// stop. Takes effect only after FlushOnTerminationSignals; an empty `stop`
+// undoes it.
+void SetTerminationStop(std::function<bool(const SignalWait& anotherSignal)> stop);
 
 }  // namespace platform::log
