@@ -278,7 +278,8 @@ TEST_F(EmulatorTest, AbsoluteLocationsKeepTheToolOnTheProxy) {
     std::vector<std::string> registryOptions{"-absolute-urls"};
     std::vector<std::string> proxyOptions;
     if (tls) {
-      registryOptions.insert(registryOptions.end(), {"-tls-cert", serverCert, "-tls-key", serverKey});
+      registryOptions.insert(registryOptions.end(),
+                             {"-tls-cert", serverCert, "-tls-key", serverKey});
       proxyOptions = {"-cacert", caFile};
     }
     const int port = startProxy(startRegistry(registryOptions), proxyOptions);
@@ -292,7 +293,8 @@ TEST_F(EmulatorTest, AbsoluteLocationsKeepTheToolOnTheProxy) {
       const std::string origin = withPort(c.origin);
       const std::string hostLine = c.host.empty() ? "" : "Host: " + withPort(c.host) + "\r\n";
       // The request for `url`, which must name slp as this client knows it.
-      auto follow = [&](const std::string& method, const std::string& url, const std::string& data) {
+      auto follow = [&](const std::string& method, const std::string& url,
+                        const std::string& data) {
         EXPECT_EQ(url.substr(0, origin.size()), origin) << url;
         if (url.rfind(origin + "/", 0) != 0) return std::string();
         return request(port, method + " " + url.substr(origin.size()) + " HTTP/" + c.version +

@@ -416,8 +416,13 @@ TEST_F(EmulatorTest, AbsoluteUrlsNameTheSchemeAndTheHostTheRequestSent) {
     std::string location;  // PORT: the emulator's
   } cases[] = {
       {"relative by default", {}, "registry.example:8443", "/v2/app/blobs/uploads/"},
-      {"plain", {"-absolute-urls"}, "127.0.0.1:PORT", "http://127.0.0.1:PORT/v2/app/blobs/uploads/"},
-      {"another host", {"-absolute-urls"}, "Registry.Example:8443",
+      {"plain",
+       {"-absolute-urls"},
+       "127.0.0.1:PORT",
+       "http://127.0.0.1:PORT/v2/app/blobs/uploads/"},
+      {"another host",
+       {"-absolute-urls"},
+       "Registry.Example:8443",
        "http://Registry.Example:8443/v2/app/blobs/uploads/"},
       {"TLS", plus({"-absolute-urls"}, tls), "127.0.0.1:PORT",
        "https://127.0.0.1:PORT/v2/app/blobs/uploads/"},
@@ -428,8 +433,8 @@ TEST_F(EmulatorTest, AbsoluteUrlsNameTheSchemeAndTheHostTheRequestSent) {
     auto emulator = start(c.arguments);
     const std::string port = std::to_string(emulator->port());
     auto withPort = [&port](std::string text) {
-      for (std::size_t at; (at = text.find("PORT")) != std::string::npos;) text.replace(at, 4, port);
-      return text;
+      const std::size_t at = text.find("PORT");
+      return at == std::string::npos ? text : text.replace(at, 4, port);
     };
     Client client(emulator->port(), emulator->scheme() == "https" ? trusting : nullptr);
     Fields fields = bearer(login(client));
