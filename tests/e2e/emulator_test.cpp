@@ -34,6 +34,14 @@ std::string body(const std::string& response) {
   return end == std::string::npos ? "" : response.substr(end + 4);
 }
 
+// The Location of a response, or "" when it has none.
+std::string locationOf(const std::string& response) {
+  const std::string head = response.substr(0, response.find("\r\n\r\n"));
+  const std::regex location("\r\nlocation: *([^\r]*)", std::regex::icase);
+  std::smatch m;
+  return std::regex_search(head, m, location) ? m[1].str() : "";
+}
+
 class EmulatorTest : public ::testing::Test {
  protected:
   EmulatorTest() {
@@ -247,6 +255,62 @@ TEST_F(EmulatorTest, HundredsOfMebibytesPassBothWaysUnchanged) {
   }
   EXPECT_EQ(got, kSize);
   EXPECT_EQ(received.Hex(), sent.Hex());
+}
+
+// A registry that builds its URLs from the Host it receives names itself,
+// since slp sends it its own host; a tool that follows such a URL must still
+// land on slp, whatever Host it sent, or none.
+TEST_F(EmulatorTest, AbsoluteLocationsKeepTheToolOnTheProxy) {
+  const std::string blob = test_support::PatternBytes(7, 300000);
+  const std::string digest = "sha256:" + test_support::Sha256Hex(blob);
+  struct Client {
+    const char* name;
+    std::string version;
+    std::string host;  // empty: no Host line; PORT: slp's
+    std::string origin;
+  } clients[] = {
+      {"numeric Host", "1.1", "127.0.0.1:PORT", "http://127.0.0.1:PORT"},
+      {"named Host", "1.1", "localhost:PORT", "http://localhost:PORT"},
+      {"HTTP/1.0 without Host", "1.0", "", "http://127.0.0.1:PORT"},
+  };
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https registry" : "http registry");
+    std::vector<std::string> registryOptions{"-absolute-urls"};
+    std::vector<std::string> proxyOptions;
+    if (tls) {
+      registryOptions.insert(registryOptions.end(),
+                             {"-tls-cert", serverCert, "-tls-key", serverKey});
+      proxyOptions = {"-cacert", caFile};
+    }
+    const int port = startProxy(startRegistry(registryOptions), proxyOptions);
+    ASSERT_NE(port, 0) << failure;
+    auto withPort = [port](std::string text) {
+      const std::size_t at = text.find("PORT");
+      return at == std::string::npos ? text : text.replace(at, 4, std::to_string(port));
+    };
+    for (const Client& c : clients) {
+      SCOPED_TRACE(c.name);
+      const std::string origin = withPort(c.origin);
+      const std::string hostLine = c.host.empty() ? "" : "Host: " + withPort(c.host) + "\r\n";
+      // The request for `url`, which must name slp as this client knows it.
+      auto follow = [&](const std::string& method, const std::string& url,
+                        const std::string& data) {
+        EXPECT_EQ(url.substr(0, origin.size()), origin) << url;
+        if (url.rfind(origin + "/", 0) != 0) return std::string();
+        return request(port, method + " " + url.substr(origin.size()) + " HTTP/" + c.version +
+                                 "\r\n" + hostLine + "Content-Length: " +
+                                 std::to_string(data.size()) + "\r\n\r\n" + data);
+      };
+      const std::string started = follow("POST", origin + "/v2/team/app/blobs/uploads/", "");
+      ASSERT_NE(started.find(" 201 "), std::string::npos) << started;
+      const std::string stored = follow("PUT", locationOf(started) + "?digest=" + digest, blob);
+      ASSERT_NE(stored.find(" 201 "), std::string::npos) << stored;
+      const std::string read = follow("GET", locationOf(stored), "");
+      EXPECT_TRUE(body(read) == blob) << read.substr(0, 300);
+    }
+    proxy.reset();
+    registry.reset();
+  }
 }
 
 TEST_F(EmulatorTest, StoppedRegistryGives502) {

@@ -2,6 +2,8 @@
 # slp between real tools and real servers, all on loopback:
 #
 #   tool --http--> slp --https--> nginx "gate" --> docker-registry  (skopeo)
+#                                             --> docker-registry at Debian's default, which
+#                                                 answers absolute URLs (skopeo, /v2/absolute/)
 #                                             --> git-http-backend (git, via fcgiwrap)
 #                                             --> nginx's own WebDAV store (curl, wget)
 #
@@ -40,7 +42,7 @@ cleanup() {
   for pid in "${started[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
   for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
   if [ "$failed" = 1 ]; then
-    for f in gate/error.log slp.err registry.log fcgiwrap.log; do
+    for f in gate/error.log slp.err registry.log registry-absolute.log fcgiwrap.log; do
       [ -s "$work/$f" ] && { echo "---- tail of $f" >&2; tail -n 25 "$work/$f" >&2; }
     done
     [ -s "$work/gate/access.log" ] && { echo "---- tail of the gate's access log" >&2; tail -n 25 "$work/gate/access.log" >&2; }
@@ -129,6 +131,27 @@ EOF
 log "docker-registry on 127.0.0.1:$registry_port"
 spawn "$work/registry.log" docker-registry serve "$work/registry.yml"
 
+# A second one as Debian configures it, without relativeurls: its upload
+# URLs are absolute, built from the Host and X-Forwarded-Proto that the gate
+# passes on, so they name the gate, which is what slp knows as the registry.
+absolute_port=$(free_port)
+mkdir -p "$work/registry-absolute-store"
+cat >"$work/registry-absolute.yml" <<EOF
+version: 0.1
+log:
+  level: info
+  formatter: text
+storage:
+  filesystem:
+    rootdirectory: $work/registry-absolute-store
+  delete:
+    enabled: true
+http:
+  addr: 127.0.0.1:$absolute_port
+EOF
+log "docker-registry with absolute URLs on 127.0.0.1:$absolute_port"
+spawn "$work/registry-absolute.log" docker-registry serve "$work/registry-absolute.yml"
+
 mkdir -p "$work/git"
 git init -q --bare "$work/git/interop.git"
 git -C "$work/git/interop.git" config http.receivepack true
@@ -211,6 +234,10 @@ $names    "" none;
     server 127.0.0.1:$registry_port;
     keepalive 16;
   }
+  upstream registry_absolute {
+    server 127.0.0.1:$absolute_port;
+    keepalive 16;
+  }
   server {
     listen 127.0.0.1:$gate_port$gate_tls;
     client_max_body_size 0;
@@ -237,6 +264,18 @@ $names    "" none;
       proxy_http_version 1.1;
       proxy_set_header Connection "";
       proxy_set_header Host \$http_host;
+      proxy_request_buffering off;
+      proxy_buffering off;
+    }
+    # The repositories absolute/* live on the registry that answers
+    # absolute URLs.
+    location /v2/absolute/ {
+      if (\$token_ok = 0) { return 401; }
+      proxy_pass http://registry_absolute;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header Host \$http_host;
+      proxy_set_header X-Forwarded-Proto \$scheme;
       proxy_request_buffering off;
       proxy_buffering off;
     }
@@ -280,6 +319,15 @@ gate_status() { kill -0 "$gate_pid" 2>/dev/null || die "nginx exited: $(cat "$ga
 wait_for "the gate did not start" 200 gate_status
 registry_up() { [ "$(gate_curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $(token_of "$generation")" "$gate_url/v2/")" = 200 ]; }
 wait_for "docker-registry did not answer through the gate" 200 registry_up
+absolute_up() { [ "$(gate_curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $(token_of "$generation")" "$gate_url/v2/absolute/probe/tags/list")" = 404 ]; }
+wait_for "the docker-registry with absolute URLs did not answer through the gate" 200 absolute_up
+# What the stage is about: that registry names the gate in its upload URLs.
+probe=$(gate_curl -s -o /dev/null -w '%{http_code} %header{location}' -X POST \
+  -H "Authorization: Bearer $(token_of "$generation")" "$gate_url/v2/absolute/probe/blobs/uploads/")
+case $probe in
+  "202 $gate_url/v2/absolute/probe/blobs/uploads/"*) ;;
+  *) die "the registry at /v2/absolute/ does not answer absolute URLs of the gate: $probe" ;;
+esac
 
 # Rewrites the gate's configuration and waits until new requests meet it.
 reload_gate() {
@@ -364,6 +412,54 @@ if skopeo inspect --tls-verify=false --raw "$ref:v1" >"$work/inspect.out" 2>&1; 
 fi
 grep -q -i "manifest unknown" "$work/inspect.out" || die "inspect after delete: $(cat "$work/inspect.out")"
 record "skopeo delete, inspect fails" "-" "unknown" "$(since "$t")"
+
+# ---- a registry that answers absolute URLs: skopeo ----------------------------
+# Its upload URLs name the gate; slp must hand the tool URLs of its own, or
+# skopeo sends the layers to the gate itself, without the bearer.
+log "skopeo: an OCI image of three layers to the registry that answers absolute URLs"
+$oci make "$work/img3" v1 3 $((4 << 10)) $((2 * MiB)) $((24 * MiB))
+image3_bytes=$($oci blobs "$work/img3" | awk '{s += $2} END {print s}')
+image3_uploads=$(($($oci blobs "$work/img3" | wc -l) - 1))   # all but the manifest
+manifest3=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["manifests"][0]["digest"])' "$work/img3/index.json")
+ref=docker://$slp/absolute/img
+mark=$(log_lines)
+# The requests for that registry since mark that lack a token the gate
+# issued: the tool's own, sent around slp.
+around() { log_since "$mark" | awk '$3 ~ /^\/v2\/absolute\// && $7 !~ /^T[0-9]+$/ {print $2, $3, $4, $7}'; }
+
+t=$(now)
+skopeo copy -q --dest-tls-verify=false "oci:$work/img3:v1" "$ref:v1" 2>"$work/skopeo-absolute.log" ||
+  die "skopeo push to the registry that answers absolute URLs: $(cat "$work/skopeo-absolute.log")
+requests that reached the gate without slp's token: $(around | wc -l)"
+remote=$(skopeo inspect --tls-verify=false --raw "$ref:v1" | sha256sum | cut -d" " -f1)
+[ "sha256:$remote" = "$manifest3" ] || die "skopeo push (absolute URLs): the registry's manifest is sha256:$remote, pushed $manifest3"
+record "absolute URLs: skopeo push" "$image3_bytes" "manifest" "$(since "$t")"
+
+t=$(now)
+skopeo copy -q --src-tls-verify=false "$ref:v1" "oci:$work/img3-pulled:v1"
+read -r count pulled < <($oci same "$work/img3" "$work/img3-pulled")
+[ "$pulled" = "$image3_bytes" ] || die "skopeo pull (absolute URLs): $pulled bytes, pushed $image3_bytes"
+record "absolute URLs: skopeo pull ($count blobs)" "$pulled" "digests" "$(since "$t")"
+
+t=$(now)
+skopeo copy -q --dest-tls-verify=false "oci:$work/img3:v1" "$ref:v2"
+tags=$(skopeo list-tags --tls-verify=false "$ref" | python3 -c 'import json,sys; print(" ".join(sorted(json.load(sys.stdin)["Tags"])))')
+[ "$tags" = "v1 v2" ] || die "list-tags (absolute URLs): '$tags', expected 'v1 v2'"
+skopeo delete --tls-verify=false "$ref:v1"
+if skopeo inspect --tls-verify=false --raw "$ref:v1" >"$work/inspect.out" 2>&1; then
+  die "absolute URLs: the manifest is still there after skopeo delete"
+fi
+grep -q -i "manifest unknown" "$work/inspect.out" || die "inspect after delete (absolute URLs): $(cat "$work/inspect.out")"
+record "absolute URLs: list-tags, delete" "-" "v1 v2" "$(since "$t")"
+
+# Every request for that registry carried a token the gate issued, so came
+# through slp; the uploads that ended were one per blob.
+around >"$work/absolute-around"
+[ ! -s "$work/absolute-around" ] || die "requests for the registry that answers absolute URLs reached the gate without slp's token: $(cat "$work/absolute-around")"
+log_since "$mark" | awk '$3 ~ /^\/v2\/absolute\//' >"$work/absolute-requests"
+ended=$(awk '$2 == "PUT" && $3 ~ /\/blobs\/uploads\// && $4 == 201' "$work/absolute-requests" | wc -l)
+[ "$ended" = "$image3_uploads" ] || die "absolute URLs: $ended blob uploads ended at the gate, $image3_uploads blobs were pushed"
+record "absolute URLs: $(wc -l <"$work/absolute-requests") requests, all via slp" "-" "0 without" "-"
 
 # ---- git over smart HTTP ---------------------------------------------------
 log "git: clone, push a 40 MiB file and 300 small ones, clone again"

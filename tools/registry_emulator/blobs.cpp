@@ -79,6 +79,18 @@ asio::awaitable<void> refuseStorage(Exchange<Stream>& x, const errors::Error& er
   }
 }
 
+// Registries that build their URLs from the request, as Debian's does by
+// default, name whatever Host they were sent; a client that follows such a
+// URL goes wherever that names. Without a Host there is nothing to build
+// from, and the path stays relative.
+template <class Stream>
+std::string locationOf(const Exchange<Stream>& x, std::string_view path) {
+  const std::string_view host = x.field(http::field::host);
+  if (!x.settings.absoluteUrls || host.empty()) return std::string(path);
+  return std::string(x.settings.tls ? "https://" : "http://") + std::string(host) +
+         std::string(path);
+}
+
 template <class Stream>
 asio::awaitable<void> putBlob(Exchange<Stream>& x, std::string_view path) {
   std::optional<std::uint64_t> length;
@@ -106,7 +118,7 @@ asio::awaitable<void> putBlob(Exchange<Stream>& x, std::string_view path) {
   }
   Head head = makeHead(x, http::status::created, "");
   head.set("Digest", "sha256=" + stored->Sha256);
-  head.set(http::field::location, path);
+  head.set(http::field::location, locationOf(x, path));
   co_await reply(x, std::move(head), "");
 }
 

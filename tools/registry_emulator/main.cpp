@@ -7,6 +7,7 @@
 //   registry-emulator -key-id demo -key-file demo-key.pem [-port 0]
 //       [-tls-cert cert.pem -tls-key key.pem [-client-ca ca.pem]]
 //       [-token-uses N] [-gzip] [-data-dir DIR | -max-memory 256MiB] [-quiet]
+//       [-absolute-urls]
 //
 // Once it accepts connections it prints
 // "registry-emulator listening on <scheme>://127.0.0.1:<port>" on standard
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
   }
   settings->gzip = options.Gzip;
   settings->quiet = options.Quiet;
+  settings->absoluteUrls = options.AbsoluteUrls;
 
   asio::io_context& context = platform::runtime::IoContext();
   asio::ip::tcp::acceptor acceptor(context);
@@ -117,6 +119,7 @@ int main(int argc, char** argv) {
               << (options.TokenUses == 0 ? std::string("unlimited")
                                          : std::to_string(options.TokenUses))
               << (options.Gzip ? ", gzip downloads" : "")
+              << (options.AbsoluteUrls ? ", absolute URLs" : "")
               << (options.ClientCa.empty() ? "" : ", client certificates required") << std::endl;
   }
   asio::co_spawn(context, emulator::Serve(std::move(acceptor), settings),

@@ -24,7 +24,8 @@ Every other request needs "Authorization: Bearer <session token>":
   GET  /registry/status   200 "ok"
   GET  /generate/<n>      n pseudo-random bytes, chunked, not stored
   POST /discard           {"bytes":n,"sha256":...} of the body, not stored
-  PUT|POST <path>         stores the body (201, "Digest: sha256=<hex>")
+  PUT|POST <path>         stores the body (201, "Digest: sha256=<hex>",
+                          "Location: <path>", absolute with -absolute-urls)
   GET|HEAD <path>         the stored body; one "Range: bytes=a-b" gives 206
   DELETE <path>           removes it
 
@@ -115,6 +116,9 @@ errors::Result<CommandLine> ParseCommandLine(std::vector<std::string> arguments,
   flags.Var(std::make_unique<byteSizeValue>(o.MaxMemory), "max-memory",
             "`size` of the in-memory blob store (K, M, G units); uploads beyond it get 507");
   flags.BoolVar(o.Quiet, "quiet", false, "no log line per request on standard error");
+  flags.BoolVar(o.AbsoluteUrls, "absolute-urls", false,
+                "answer Location as an absolute URL of this server's scheme and the request's "
+                "Host, as registries do that build their URLs from what they receive");
 
   if (errors::Error err = flags.Parse(std::move(arguments))) {
     if (err == flag::ErrHelp()) {

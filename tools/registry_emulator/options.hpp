@@ -24,6 +24,7 @@ struct Options {
   std::string DataDir;  // empty: blobs in memory
   std::uint64_t MaxMemory = 256ull << 20;
   bool Quiet = false;
+  bool AbsoluteUrls = false;  // Location names the Host the request sent
 };
 
 // What the command line asked for.

@@ -25,6 +25,8 @@ struct ServerSettings {
   std::shared_ptr<boost::asio::ssl::context> tls;  // null: plain HTTP
   bool gzip = false;   // compress blob downloads for clients that accept it
   bool quiet = false;  // no log line per request
+  // Location as "<scheme>://<Host><path>" when the request sent a Host.
+  bool absoluteUrls = false;
 };
 
 // A TLS server context from PEM files: the certificate chain and its key,

@@ -133,7 +133,14 @@ class Client {
              const Fields& fields = {}) {
     http::request<http::string_body> request{method, target, 11};
     request.set(http::field::host, "127.0.0.1");
-    for (const auto& [name, value] : fields) request.set(name, value);
+    // An empty value leaves the field out, the Host included.
+    for (const auto& [name, value] : fields) {
+      if (value.empty()) {
+        request.erase(name);
+      } else {
+        request.set(name, value);
+      }
+    }
     request.body() = std::move(body);
     if (!request.body().empty() || method == http::verb::put || method == http::verb::post) {
       request.prepare_payload();
@@ -383,6 +390,63 @@ TEST_F(EmulatorTest, BlobsRoundTripWholeRangedAndCompressed) {
     EXPECT_EQ(client.Send(http::verb::get, "/v2/blobs/one", "", auth).status, 404);
     EXPECT_NE(emulator->log().find("PUT /v2/blobs/one 201 in=5242880 out=0"), std::string::npos)
         << emulator->log();
+  }
+}
+
+TEST_F(EmulatorTest, AbsoluteUrlsNameTheSchemeAndTheHostTheRequestSent) {
+  test_support::TestCa ca;
+  const test_support::Identity server = ca.Issue("127.0.0.1", {"localhost"}, {"127.0.0.1"});
+  const std::string caPem = test_support::CertificatePem(ca.identity().certificate.get());
+  writeFile(dir_.path() + "/server.pem", test_support::CertificatePem(server.certificate.get()));
+  writeFile(dir_.path() + "/server-key.pem", test_support::PrivateKeyPem(server.key.get()));
+  auto trusting = std::make_shared<ssl::context>(ssl::context::tls_client);
+  trusting->add_certificate_authority(asio::buffer(caPem));
+  trusting->set_verify_mode(ssl::verify_peer);
+  const std::vector<std::string> tls = {"-tls-cert", dir_.path() + "/server.pem", "-tls-key",
+                                        dir_.path() + "/server-key.pem"};
+  auto plus = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string host;      // empty: no Host field
+    std::string location;  // PORT: the emulator's
+  } cases[] = {
+      {"relative by default", {}, "registry.example:8443", "/v2/app/blobs/uploads/"},
+      {"plain",
+       {"-absolute-urls"},
+       "127.0.0.1:PORT",
+       "http://127.0.0.1:PORT/v2/app/blobs/uploads/"},
+      {"another host",
+       {"-absolute-urls"},
+       "Registry.Example:8443",
+       "http://Registry.Example:8443/v2/app/blobs/uploads/"},
+      {"TLS", plus({"-absolute-urls"}, tls), "127.0.0.1:PORT",
+       "https://127.0.0.1:PORT/v2/app/blobs/uploads/"},
+      {"no Host", {"-absolute-urls"}, "", "/v2/app/blobs/uploads/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto emulator = start(c.arguments);
+    const std::string port = std::to_string(emulator->port());
+    auto withPort = [&port](std::string text) {
+      const std::size_t at = text.find("PORT");
+      return at == std::string::npos ? text : text.replace(at, 4, port);
+    };
+    Client client(emulator->port(), emulator->scheme() == "https" ? trusting : nullptr);
+    Fields fields = bearer(login(client));
+    fields.emplace_back("Host", withPort(c.host));
+    // The query is the request's own, not part of the blob's name.
+    const Reply posted =
+        client.Send(http::verb::post, "/v2/app/blobs/uploads/?from=x", "part", fields);
+    ASSERT_EQ(posted.status, 201) << posted.body();
+    EXPECT_EQ(posted.field("Location"), withPort(c.location));
+    const Reply put = client.Send(http::verb::put, "/v2/app/blobs/uploads/", "whole", fields);
+    EXPECT_EQ(put.field("Location"), withPort(c.location));
+    EXPECT_EQ(client.Send(http::verb::get, "/v2/app/blobs/uploads/", "", fields).body(), "whole");
   }
 }
 

@@ -24,7 +24,7 @@ TEST(OptionsTest, CommandLinesAreCheckedBeforeAnythingStarts) {
       {"the key alone", with({}), ""},
       {"everything",
        with({"-port", "8080", "-tls-cert", "c", "-tls-key", "k", "-client-ca", "ca", "-token-uses",
-             "3", "-gzip", "-data-dir", "d", "-max-memory", "1MiB", "-quiet"}),
+             "3", "-gzip", "-data-dir", "d", "-max-memory", "1MiB", "-quiet", "-absolute-urls"}),
        ""},
       {"no key id", {"-key-file", "k.pem"}, "-key-id is required"},
       {"no key file", {"-key-id", "k"}, "-key-file is required"},
@@ -51,7 +51,11 @@ TEST(OptionsTest, CommandLinesAreCheckedBeforeAnythingStarts) {
   EXPECT_EQ(parsed->options.TokenUses, 3);
   EXPECT_EQ(parsed->options.MaxMemory, 2u << 20);
   EXPECT_EQ(parsed->options.KeyId, "k");
+  EXPECT_FALSE(parsed->options.AbsoluteUrls);
   EXPECT_FALSE(parsed->help);
+  auto absolute = ParseCommandLine(with({"-absolute-urls"}), out);
+  ASSERT_TRUE(absolute.Ok());
+  EXPECT_TRUE(absolute->options.AbsoluteUrls);
 
   auto help = ParseCommandLine({"-help"}, out);
   ASSERT_TRUE(help.Ok());
