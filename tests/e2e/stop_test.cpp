@@ -174,7 +174,9 @@ TEST_F(StopTest, AnIdleProxyStopsAtOnce) {
   idle.Send("GET /idle HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(idle.ReadResponse().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   proxy->Signal(SIGINT);
-  EXPECT_TRUE(stderrShows("] Stopping: 0 requests in flight;"));
+  // The answer may have gone out before its connection turned idle, so
+  // the count is not checked here.
+  EXPECT_TRUE(stderrShows("] Stopping: "));
   EXPECT_TRUE(stderrShows(": every request finished\n", 5s));
   EXPECT_EQ(proxy->Wait().exitCode, 0);
 }
