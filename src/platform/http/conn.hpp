@@ -74,6 +74,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool reused() const { return reused_; }
   void markReused() { reused_ = true; }
 
+  // An exchange that moved `bytes` of bodies has ended: one of kBulkBytes or
+  // more has grown the connection's congestion window and buffers, which a
+  // large transfer soon after would otherwise build up anew, a round trip
+  // at a time. Only while no operation is pending.
+  void NoteExchange(std::uint64_t bytes) {
+    if (bytes >= kBulkBytes) lastBulk_ = std::chrono::steady_clock::now();
+  }
+  // When it last carried that much; the clock's epoch when never.
+  std::chrono::steady_clock::time_point lastBulk() const { return lastBulk_; }
+  static constexpr std::uint64_t kBulkBytes = 1 << 20;
+
   boost::asio::awaitable<std::tuple<boost::system::error_code>> Handshake();
   boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> ReadSome(
       boost::asio::mutable_buffer buffer);
@@ -127,6 +138,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string addresses_;
   boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v4();
   bool reused_ = false;
+  std::chrono::steady_clock::time_point lastBulk_{};
   boost::asio::steady_timer timer_;
   // Read by deadline handlers that may run on an executor the connection
   // has left.

@@ -3,11 +3,28 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <iterator>
+#include <tuple>
 
 namespace platform::http {
 
 void CloseOnItsExecutor(const std::shared_ptr<Conn>& conn) {
   boost::asio::post(conn->executor(), [conn] { conn->Close(); });
+}
+
+std::optional<std::pair<IdlePool::Home*, std::size_t>> IdlePool::warmest(PerKey& entry) {
+  if (entry.bulkCount == 0) return std::nullopt;
+  const auto warmSince = std::chrono::steady_clock::now() - kWarmFor;
+  std::optional<std::pair<Home*, std::size_t>> best;
+  std::chrono::steady_clock::time_point bestAt = warmSince;
+  for (auto& home : entry.homes) {
+    for (std::size_t i = 0; i < home.idle.size(); ++i) {
+      if (home.idle[i].lastBulk > bestAt) {
+        bestAt = home.idle[i].lastBulk;
+        best = std::pair{&home, i};
+      }
+    }
+  }
+  return best;
 }
 
 std::shared_ptr<Conn> IdlePool::Take(const std::string& key, const boost::asio::io_context& near) {
@@ -18,18 +35,25 @@ std::shared_ptr<Conn> IdlePool::Take(const std::string& key, const boost::asio::
       auto it = keys_.find(key);
       if (it == keys_.end() || it->second.idleCount == 0) return nullptr;
       PerKey& entry = it->second;
-      // The most recent at home on `near`, else the most recent of all.
       Home* from = nullptr;
-      for (auto& home : entry.homes) {
-        if (home.idle.empty()) continue;
-        if (home.context == &near) {
-          from = &home;
-          break;
+      std::size_t at = 0;
+      if (const auto warm = warmest(entry)) {
+        std::tie(from, at) = *warm;
+      } else {
+        // The most recent at home on `near`, else the most recent of all.
+        for (auto& home : entry.homes) {
+          if (home.idle.empty()) continue;
+          if (home.context == &near) {
+            from = &home;
+            break;
+          }
+          if (from == nullptr || home.idle.back().order > from->idle.back().order) from = &home;
         }
-        if (from == nullptr || home.idle.back().order > from->idle.back().order) from = &home;
+        at = from->idle.size() - 1;
       }
-      conn = std::move(from->idle.back().conn);
-      from->idle.pop_back();
+      conn = std::move(from->idle[at].conn);
+      if (from->idle[at].lastBulk != std::chrono::steady_clock::time_point{}) --entry.bulkCount;
+      from->idle.erase(from->idle.begin() + static_cast<std::ptrdiff_t>(at));
       --entry.idleCount;
     }
     if (!conn->IdleBroken()) {
@@ -51,7 +75,9 @@ void IdlePool::Put(std::shared_ptr<Conn> conn) {
         auto home = std::find_if(entry.homes.begin(), entry.homes.end(),
                                  [context](const Home& h) { return h.context == context; });
         if (home == entry.homes.end()) home = entry.homes.insert(home, Home{context, {}});
-        home->idle.push_back(Parked{std::move(conn), ++parked_});
+        const auto lastBulk = conn->lastBulk();
+        if (lastBulk != std::chrono::steady_clock::time_point{}) ++entry.bulkCount;
+        home->idle.push_back(Parked{std::move(conn), ++parked_, lastBulk});
         ++entry.idleCount;
         return;
       }
@@ -91,6 +117,7 @@ void IdlePool::CloseAll() {
         home.idle.clear();
       }
       entry.idleCount = 0;
+      entry.bulkCount = 0;
     }
   }
   for (auto& conn : all) CloseOnItsExecutor(conn);

@@ -3,13 +3,16 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/http/conn.hpp"
@@ -31,10 +34,18 @@ class IdlePool {
   // Keeps at most `maxPerKey` idle connections per key (0: none).
   explicit IdlePool(std::size_t maxPerKey) : maxPerKey_(maxPerKey) {}
 
-  // The most recently idled connection for `key` that still looks usable,
-  // marked reused, of those at home on `near` when there are any; null when
-  // there is none. Broken ones are closed.
+  // A connection for `key` that still looks usable, marked reused; null
+  // when there is none. Broken ones are closed. The warm one that most
+  // recently carried a bulk exchange (Conn::lastBulk, within kWarmFor) comes
+  // first, from whichever thread's home: moving it costs a few system
+  // calls, building its window anew a round trip per doubling. Otherwise
+  // the most recently idled one at home on `near`, else of all.
   std::shared_ptr<Conn> Take(const std::string& key, const boost::asio::io_context& near);
+
+  // How long after a bulk exchange a parked connection counts as warm: an
+  // idle TCP connection's window shrinks back once it has been idle for a
+  // retransmission timeout or so, which a far registry's is seconds long.
+  static constexpr std::chrono::seconds kWarmFor{5};
 
   // Parks `conn`, which has nothing pending. When its key already holds the
   // most allowed, hands it to the request that has waited longest for that
@@ -59,6 +70,7 @@ class IdlePool {
   struct Parked {
     std::shared_ptr<Conn> conn;
     std::uint64_t order;  // when it was parked: larger is more recent
+    std::chrono::steady_clock::time_point lastBulk;  // the conn's, when parked
   };
   // The idle connections at home on one io_context, most recent last: a
   // take from its own thread is a pop, not a search through every thread's
@@ -70,8 +82,14 @@ class IdlePool {
   struct PerKey {
     std::vector<Home> homes;  // at most one per I/O thread
     std::size_t idleCount = 0;
+    // Parked ones that had carried a bulk exchange, warm or no longer.
+    std::size_t bulkCount = 0;
     std::deque<std::shared_ptr<ConnWaiter>> waiting;
   };
+
+  // The warmest parked connection of `entry`, if any is warm still: its
+  // home and place there.
+  static std::optional<std::pair<Home*, std::size_t>> warmest(PerKey& entry);
 
   const std::size_t maxPerKey_;
   runtime::SpinMutex mutex_;  // never held across I/O or a waiter's call

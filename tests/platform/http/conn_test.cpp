@@ -107,5 +107,36 @@ TEST(IdlePoolTest, TakeGivesAConnectionAtHomeOnTheCallersContextFirst) {
   EXPECT_EQ(pool.Take(key, here), nullptr);
 }
 
+TEST(IdlePoolTest, AWarmConnectionComesFirstFromWhicheverHome) {
+  asio::io_context here;
+  asio::io_context there;
+  SocketPair a(here), b(there), c(there), d(here);
+  IdlePool pool(10);
+  const std::string key = "http://x:80";
+  auto cold = std::make_shared<Conn>(asio::make_strand(here), std::move(a.client), key);
+  auto warm = std::make_shared<Conn>(asio::make_strand(there), std::move(b.client), key);
+  auto warmer = std::make_shared<Conn>(asio::make_strand(there), std::move(c.client), key);
+  auto small = std::make_shared<Conn>(asio::make_strand(here), std::move(d.client), key);
+  warm->NoteExchange(Conn::kBulkBytes);
+  std::this_thread::sleep_for(2ms);  // so that the clock tells the two apart
+  warmer->NoteExchange(64 * Conn::kBulkBytes);
+  small->NoteExchange(Conn::kBulkBytes - 1);
+  pool.Put(warmer);
+  pool.Put(warm);
+  pool.Put(cold);
+  pool.Put(small);
+
+  EXPECT_EQ(pool.Take(key, here), warmer) << "the most recent bulk exchange, though away and idled early";
+  EXPECT_EQ(pool.Take(key, here), warm);
+  EXPECT_EQ(pool.Take(key, here), small) << "then as before: the most recent at home";
+  EXPECT_EQ(pool.Take(key, here), cold);
+  EXPECT_EQ(pool.Take(key, there), nullptr);
+
+  // Taken and put back, a warm connection stays warm.
+  pool.Put(warmer);
+  pool.Put(small);
+  EXPECT_EQ(pool.Take(key, here), warmer);
+}
+
 }  // namespace
 }  // namespace platform::http
