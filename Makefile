@@ -20,7 +20,10 @@ deps:
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
+# Everything, tests included: a tree that `make demo` configured without
+# them is configured again.
 build: $(BUILD)/CMakeCache.txt
+	@grep -q '^BUILD_TESTING:BOOL=ON' $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DBUILD_TESTING=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: deps
@@ -68,14 +71,25 @@ interop: deps
 	tests/interop/run.sh $(BUILD)
 	REGISTRY_SCHEME=http tests/interop/run.sh $(BUILD)
 
-demo: deps
-	@$(MAKE) --no-print-directory build
+# Only what the demo needs: the packages that build slp, then slp and the
+# emulator, in the same tree as `make build`. A tree configured here has no
+# tests, whose packages may be missing.
+demo:
+	@scripts/install-deps.sh demo
+	@[ -f $(BUILD)/CMakeCache.txt ] || $(MAKE) --no-print-directory demo-configure
+	cmake --build $(BUILD) -j $(JOBS) --target slp registry-emulator
 	scripts/demo.sh $(BUILD)
+
+# A sub-make, so that GENERATOR sees the ninja that the demo's packages bring.
+.PHONY: demo-configure
+demo-configure:
+	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
 
 # slp against nginx, haproxy and the registry reached directly (nginx plays
 # the registry), over plain HTTP and HTTPS, then the client micro-benchmark;
-# the table goes to bench/results.md and README.md (about 12 minutes; QUICK=1
-# checks the script in 2 and writes nothing).
+# the tables go to bench/results.md and bench/README.md, a summary to
+# README.md (about 12 minutes; QUICK=1 checks the script in 2 and writes
+# nothing).
 bench: deps
 	@$(MAKE) --no-print-directory build
 	bench/run.sh $(BUILD)

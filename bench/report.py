@@ -23,8 +23,11 @@ PROXIES = ("nginx", "haproxy", "slp", "slp300")
 TARGETS = ("direct",) + PROXIES
 LABEL = {"direct": "direct", "nginx": "nginx", "haproxy": "haproxy", "slp": "slp", "slp300": "slp-300"}
 VARIANT = {"plain": "plain HTTP", "https": "HTTPS"}
-# The report's end in README.md, so that a later run replaces just it.
+# The report's end in bench/README.md, so that a later run replaces just it.
 END_MARK = "<!-- end of bench/report.py output -->"
+# The few lines between these in the top README are the latest run's headline.
+SUMMARY_MARK = "<!-- bench summary, written by bench/report.py -->"
+SUMMARY_END = "<!-- end of bench summary -->"
 SANE = 2.0
 
 
@@ -251,7 +254,9 @@ def floor(say, title, v, checks):
     say("")
 
 
-def targets(say, variants, checks, a):
+def targets(say, variants, checks, a, verdicts):
+    """Writes the targets table; each cell's verdict goes into verdicts as
+    "met", "missed" or "not judged"."""
     say("#### Targets")
     say("")
     names = list(variants)
@@ -265,7 +270,10 @@ def targets(say, variants, checks, a):
     def row(label, judge):
         cells = []
         for n in names:
-            cells.extend(judge(variants[n], checks[n]))
+            text, said = judge(variants[n], checks[n])
+            cells.extend((text, said))
+            verdicts.append("not judged" if said == not_judged[1] else
+                            "missed" if "missed" in said else "met")
         say(f"| {label} | " + " | ".join(cells) + " |")
 
     def versus(v, ours, key, conns=None, kind=None):
@@ -368,29 +376,65 @@ def micro(say, path):
     say("")
 
 
-def update_readme(path, report):
-    """Replaces README's performance table: from "### Performance measured"
-    to the end mark, or, before the first run that wrote one, to the end of
-    the targets table."""
+def update_page(path, report):
+    """Replaces the measured part of bench/README.md: from "### Performance
+    measured" to the end mark."""
     with open(path) as f:
         lines = f.read().split("\n")
     start = next((i for i, line in enumerate(lines) if line.startswith("### Performance measured")), None)
-    if start is None:
-        sys.exit(f"report: no '### Performance measured' section in {path}")
-    if END_MARK in lines[start:]:
-        end = lines.index(END_MARK, start) + 1
-    else:
-        heading = next((i for i in range(start, len(lines)) if lines[i].startswith("#### Targets")), None)
-        if heading is None:
-            sys.exit(f"report: no end mark and no targets table in {path}")
-        end = heading + 1
-        while end < len(lines) and not lines[end].startswith("|"):
-            end += 1
-        while end < len(lines) and lines[end].startswith("|"):
-            end += 1
+    if start is None or END_MARK not in lines[start:]:
+        sys.exit(f"report: no '### Performance measured' section ending in '{END_MARK}' in {path}")
+    end = lines.index(END_MARK, start) + 1
     text = "\n".join(lines[:start] + report.rstrip("\n").split("\n") + [END_MARK] + lines[end:])
     with open(path, "w") as f:
         f.write(text)
+
+
+def update_summary(path, summary):
+    """Replaces the lines between the summary marks of the top README."""
+    with open(path) as f:
+        lines = f.read().split("\n")
+    if SUMMARY_MARK not in lines or SUMMARY_END not in lines[lines.index(SUMMARY_MARK):]:
+        sys.exit(f"report: no '{SUMMARY_MARK}' ... '{SUMMARY_END}' in {path}")
+    start = lines.index(SUMMARY_MARK) + 1
+    end = lines.index(SUMMARY_END, start)
+    with open(path, "w") as f:
+        f.write("\n".join(lines[:start] + summary + lines[end:]))
+
+
+def summary(variants, verdicts, a):
+    """Five lines of headline figures, for the top README."""
+    plain, https = variants.get("plain"), variants.get("https")
+    first = plain or https
+    name = "plain HTTP" if plain else "HTTPS"
+    machine = a.machine.split(";")[0]
+    rounds = f"{a.rounds} round{'s' if int(a.rounds) > 1 else ''}"
+    out = [f"Latest full run ({a.date}, {machine}, medians of {rounds}; tables and costs in "
+           "[bench/README.md](bench/README.md)):", ""]
+    g = lambda t, k: fmt(first.get(t, 1, k), 0 if k == "rps" else 3)
+    out.append(f"- Small GETs over one connection, {name}: slp {g('slp', 'rps')} req/s, nginx "
+               f"{g('nginx', 'rps')}, haproxy {g('haproxy', 'rps')}; p99 {g('slp', 'p99')} ms "
+               f"(nginx {g('nginx', 'p99')}).")
+    tr = lambda v, t, k: fmt(v.transfer(t, "download", k), 0 if k == "mbps" else 2)
+    line = (f"- {size(a.download_bytes)} download, {name}: slp {tr(first, 'slp', 'mbps')} MB/s at "
+            f"{tr(first, 'slp', 'cpu')} s CPU per GiB (nginx {tr(first, 'nginx', 'mbps')} MB/s at "
+            f"{tr(first, 'nginx', 'cpu')} s)")
+    if plain and https:
+        line += f"; HTTPS: slp {tr(https, 'slp', 'mbps')} MB/s (nginx {tr(https, 'nginx', 'mbps')})"
+    out.append(line + ".")
+    m = lambda what, p: fmt(first.memory.get(what, {}).get(p))
+    out.append(f"- Resident memory, {name}: {m('after start-up', 'slp')} MiB after start-up, "
+               f"{m('idle connections', 'slp')} MiB with {a.idle:,} idle connections (nginx "
+               f"{m('after start-up', 'nginx')} and {m('idle connections', 'nginx')}, haproxy "
+               f"{m('after start-up', 'haproxy')} and {m('idle connections', 'haproxy')}).")
+    line = f"- Start-up to the first proxied 200: {statistics.median(first.startup):.1f} ms"
+    if plain and https:
+        line += f" ({statistics.median(https.startup):.1f} ms to an HTTPS registry)"
+    out.append(line + ".")
+    count = lambda v: sum(1 for x in verdicts if x == v)
+    out.append(f"- Targets: {count('met')} met, {count('missed')} missed, {count('not judged')} not judged "
+               "(going direct was not twice as fast as the fastest proxy).")
+    return out
 
 
 def main():
@@ -398,7 +442,8 @@ def main():
     for name in ("work", "variants", "rounds", "duration", "wrk-threads", "download-bytes", "upload-bytes", "idle",
                  "memory-wrk", "micro", "machine", "versions", "date", "out"):
         p.add_argument("--" + name, required=True)
-    p.add_argument("--readme")
+    p.add_argument("--page", help="bench/README.md, whose measured part the report replaces")
+    p.add_argument("--summary", help="the top README, whose summary lines are replaced")
     a = p.parse_args()
     a.download_bytes, a.upload_bytes, a.idle = int(a.download_bytes), int(a.upload_bytes), int(a.idle)
 
@@ -433,13 +478,16 @@ def main():
     for n, v in variants.items():
         report_variant(say, n, v, checks[n], a)
     micro(say, a.micro)
-    targets(say, variants, checks, a)
+    verdicts = []
+    targets(say, variants, checks, a, verdicts)
 
     report = "\n".join(out)
     with open(a.out, "w") as f:
         f.write(report + "\n")
-    if a.readme:
-        update_readme(a.readme, report)
+    if a.page:
+        update_page(a.page, report)
+    if a.summary:
+        update_summary(a.summary, summary(variants, verdicts, a))
 
 
 if __name__ == "__main__":

@@ -27,9 +27,10 @@
 # VARIANTS (default "plain https"), QUICK=1 (1 round, 1 s runs, 64/32 MiB
 # transfers: checks the script, figures mean nothing; writes nothing in the
 # tree), RESULTS (where the report goes; default bench/results.md, which
-# also updates README.md's table), BENCH_CACHE (where the random bodies,
-# 1.5 GiB, are kept between runs; default ~/.cache/slp-bench), KEEP_WORK=1
-# keeps the work directory. A full run takes about 12 minutes.
+# also updates the tables of bench/README.md and the summary in README.md),
+# BENCH_CACHE (where the random bodies, 1.5 GiB, are kept between runs;
+# default ~/.cache/slp-bench), KEEP_WORK=1 keeps the work directory. A full
+# run takes about 12 minutes.
 set -euo pipefail
 shopt -u patsub_replacement 2>/dev/null || true
 
@@ -566,17 +567,17 @@ versions="slp $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')$(
 $(nginx -v 2>&1 | sed 's/^nginx version: //'), haproxy $(haproxy -v | awk 'NR == 1 {print $3}'), \
 $(wrk -v 2>&1 | head -n 1 | awk '{print $1, $2}'), curl $(curl --version | awk 'NR == 1 {print $2}'), \
 $(openssl version | awk '{print $1, $2}'), $(uname -sr)"
-results=${RESULTS:-$here/results.md} readme="$root/README.md"
+results=${RESULTS:-$here/results.md} publish=1
 if [ "$QUICK" = 1 ]; then results=${RESULTS:-$work/results.md}; fi
-# README shows only a full run written to bench/results.md.
-[ "$QUICK" = 1 ] || [ "$results" != "$here/results.md" ] && readme=""
+# The READMEs show only a full run written to bench/results.md.
+[ "$QUICK" = 1 ] || [ "$results" != "$here/results.md" ] && publish=""
 report=(python3 "$here/report.py" --work "$work" --variants "$VARIANTS" --rounds "$ROUNDS"
   --duration "$DURATION" --wrk-threads "$WRK_THREADS" --download-bytes "$DOWNLOAD_BYTES" --upload-bytes "$UPLOAD_BYTES"
   --idle "$IDLE_CONNECTIONS" --memory-wrk "$MEMORY_WRK" --micro "$micro"
   --machine "$(nproc) cores, $cpu_model; load average $load_start at the start, $(cut -d" " -f1-3 /proc/loadavg) at the end"
   --versions "$versions" --date "$(date -u '+%Y-%m-%d %H:%M UTC')" --out "$results")
-[ -n "$readme" ] && report+=(--readme "$readme")
+[ -n "$publish" ] && report+=(--page "$here/README.md" --summary "$root/README.md")
 "${report[@]}"
 cat "$results"
-[ -z "$readme" ] && echo "bench: report in $results; bench/results.md and README.md left as they were" >&2
+[ -z "$publish" ] && echo "bench: report in $results; bench/results.md and the READMEs left as they were" >&2
 echo "bench: total time $((SECONDS / 60)) min $((SECONDS % 60)) s" >&2

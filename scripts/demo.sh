@@ -62,19 +62,31 @@ done
 [ -n "$registry" ] || { echo "the emulator did not start:"; cat "$work/emulator.log"; exit 1; }
 echo "   $registry"
 
-echo "== TMPDIR=$work/logs $build/slp -registry-addr $registry -api-key-id demo-key -api-key-file $work/key.pem -port 0"
+# slp takes 5000, the port of the README's examples, unless something else
+# has it (Debian's docker-registry service does): then one the system picks.
 mkdir -p "$work/logs"
-TMPDIR="$work/logs" "$build/slp" -registry-addr "$registry" -api-key-id demo-key \
-  -api-key-file "$work/key.pem" -port 0 2>"$work/slp.err" &
-slp_pid=$!
-port=""
-for _ in $(seq 100); do
-  port=$(sed -n 's/.*Listening on port \([0-9]*\)$/\1/p' "$work/slp.err")
-  [ -n "$port" ] && break
-  kill -0 "$slp_pid" 2>/dev/null || { cat "$work/slp.err"; exit 1; }
-  sleep 0.05
-done
-[ -n "$port" ] || { echo "slp did not start:"; cat "$work/slp.err"; exit 1; }
+start_slp() {
+  echo "== TMPDIR=$work/logs $build/slp -registry-addr $registry -api-key-id demo-key -api-key-file $work/key.pem -port $1"
+  TMPDIR="$work/logs" "$build/slp" -registry-addr "$registry" -api-key-id demo-key \
+    -api-key-file "$work/key.pem" -port "$1" 2>"$work/slp.err" &
+  slp_pid=$!
+  port=""
+  for _ in $(seq 100); do
+    port=$(sed -n 's/.*Listening on port \([0-9]*\)$/\1/p' "$work/slp.err")
+    [ -n "$port" ] && return 0
+    kill -0 "$slp_pid" 2>/dev/null || { wait "$slp_pid" || true; slp_pid=""; return 1; }
+    sleep 0.05
+  done
+  return 1
+}
+if ! start_slp 5000; then
+  if [ -z "$slp_pid" ] && grep -q "failed starting proxy listener" "$work/slp.err"; then
+    echo "   port 5000 is taken; letting the system pick one"
+    start_slp 0 || { echo "slp did not start:"; cat "$work/slp.err"; exit 1; }
+  else
+    echo "slp did not start:"; cat "$work/slp.err"; exit 1
+  fi
+fi
 cat "$work/slp.err"
 
 show curl -sS -i "http://127.0.0.1:$port/registry/status"
@@ -84,6 +96,13 @@ show curl -sS -X PUT --data 'hello from slp' -o /dev/null -w '%{http_code}\n' \
 show curl -sS "http://127.0.0.1:$port/demo/blob"
 echo
 echo
-echo "slp listens on 127.0.0.1:$port; point your tools there. Ctrl-C stops it."
-echo "Its log files: $work/logs (removed at the end)."
+cat <<EOF
+slp listens on 127.0.0.1:$port, in front of the emulator at $registry.
+Try, from another terminal:
+  curl -i http://127.0.0.1:$port/registry/status
+  curl -X PUT --data 'hello' http://127.0.0.1:$port/demo/blob
+  curl http://127.0.0.1:$port/demo/blob
+  curl -sS -o /dev/null -w '%{size_download}\n' http://127.0.0.1:$port/generate/1000000
+Its log files are in $work/logs (removed at the end). Ctrl-C stops the demo.
+EOF
 wait "$slp_pid" || true

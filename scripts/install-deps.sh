@@ -1,19 +1,32 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, testing, the demo, the
-# benchmarks, the interoperability tests and the package checks need.
+# benchmarks, the interoperability tests and the package checks need; with
+# "demo", only those that building slp and the registry emulator and
+# running the demo need, so that a first look does not wait for the rest.
 # Idempotent: does nothing when every package is present.
+#
+#   scripts/install-deps.sh [demo]
 set -euo pipefail
 
-packages=(
-  make cmake ninja-build g++ clang-14 libclang-rt-14-dev libfuzzer-14-dev pkg-config
+build=(
+  make cmake ninja-build g++ pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev openssl zlib1g-dev ca-certificates
+  libssl-dev openssl zlib1g-dev ca-certificates curl
+)
+rest=(
+  clang-14 libclang-rt-14-dev libfuzzer-14-dev
   libgtest-dev libgmock-dev
-  nginx haproxy wrk curl wget procps
+  nginx haproxy wrk wget procps
   python3 libbenchmark-dev
   docker-registry skopeo git fcgiwrap
   dpkg-dev fakeroot file lintian mandoc groff-base ruby libxml2-utils systemd
 )
+
+case ${1:-all} in
+  demo) packages=("${build[@]}") ;;
+  all) packages=("${build[@]}" "${rest[@]}") ;;
+  *) echo "usage: $0 [demo]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
