@@ -24,6 +24,7 @@
 #include "tap/utils.hpp"
 #include "platform/url/url.hpp"
 #include "simpleLittleProxy/embed.hpp"
+#include "simpleLittleProxy/metrics_listener.hpp"
 #include "utils/flag/flags.hpp"
 #include "utils/flag/hide_value.hpp"
 #include "utils/flag/process_args.hpp"
@@ -161,9 +162,14 @@ int main() {
   }
   resp->body->Close();
 
+  // Before the proxy: counting must be on when its client is made.
+  auto metricsServer = simpleLittleProxy::ListenForMetrics();
+  if (!metricsServer) errorAndExit("failed running metrics: ", metricsServer.Err());
+
   auto proxyPort = simpleLittleProxy::RunProxyServerBackground(
       std::string(targetUrl->scheme()), platform::url::HostAndPort(*targetUrl), port);
   if (!proxyPort) errorAndExit("failed running proxy: ", proxyPort.Err());
+  simpleLittleProxy::ServeMetrics(std::move(*metricsServer));
 
   // The proxy serves from its own tasks until the process is killed.
   for (;;) ::pause();

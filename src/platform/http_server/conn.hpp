@@ -11,11 +11,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/http_server/handler.hpp"
+#include "platform/http_server/observer.hpp"
 #include "platform/net/write_now.hpp"
 
 namespace platform::http_server {
@@ -38,6 +40,9 @@ std::string errorText(const boost::system::error_code& ec);
 // another task hops onto it for each read.
 struct connState {
   explicit connState(Socket s);
+  ~connState();
+  connState(const connState&) = delete;
+  connState& operator=(const connState&) = delete;
 
   Socket socket;
   // Bytes read but not parsed yet: the rest of a head, pipelined requests,
@@ -50,6 +55,17 @@ struct connState {
   bool headSent = false;
   // Released with the connection's state (see ServeConn).
   std::shared_ptr<void> whileOpen;
+  // Null: nobody counts. Outlives the connection (whileOpen holds its owner).
+  Observer* observer = nullptr;
+  // When the current request's head had arrived, for the observer.
+  std::chrono::steady_clock::time_point requestStart;
+
+  void received(std::size_t n) const {
+    if (observer && n > 0) observer->Received(n);
+  }
+  void sent(std::size_t n) const {
+    if (observer && n > 0) observer->Sent(n);
+  }
 
   // Writes all of `buffers`. Writes never overlap: a "100 Continue" sent by
   // a body read on another task waits for a response write and vice versa.
@@ -93,7 +109,8 @@ struct connState {
 // closes, a request is malformed or a response ends the connection; starts
 // the work and returns. `whileOpen` is held until the connection is done
 // with: its release tells the connection's end.
-void ServeConn(Socket socket, std::shared_ptr<const Handler> handler, std::shared_ptr<void> whileOpen = nullptr);
+void ServeConn(Socket socket, std::shared_ptr<const Handler> handler, std::shared_ptr<void> whileOpen = nullptr,
+               Observer* observer = nullptr);
 
 template <class Buffers>
 connState::startedWrite connState::startWrite(const Buffers& buffers) {
@@ -101,6 +118,7 @@ connState::startedWrite connState::startWrite(const Buffers& buffers) {
   writing_ = true;
   startedWrite started;
   started.sent = net::WriteNow(socket, buffers, started.ec);
+  sent(started.sent);
   started.done = started.ec || started.sent == boost::asio::buffer_size(buffers);
   started.holding = !started.done;
   if (started.done) endWrite();
@@ -116,7 +134,7 @@ boost::asio::awaitable<boost::system::error_code> connState::finishWrite(const B
     if (started.done) co_return started.ec;
   }
   auto [ec, n] = co_await net::WriteRest(socket, buffers, started.sent);
-  (void)n;
+  sent(n - started.sent);  // startWrite counted those
   endWrite();
   co_return ec;
 }

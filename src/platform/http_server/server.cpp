@@ -29,6 +29,7 @@ struct Server::State {
   // On the acceptor's executor: a release of free memory is due.
   asio::steady_timer trimTimer;
   bool trimPending = false;
+  std::shared_ptr<Observer> observer;  // set before serving, then only read
 };
 
 namespace {
@@ -88,7 +89,7 @@ void acceptWaiting(const std::shared_ptr<Server::State>& state,
     state->acceptor.accept(socket, ec);
     if (ec) return;
     ++state->accepted;
-    ServeConn(std::move(socket), handler, std::make_shared<connectionCount>(state));
+    ServeConn(std::move(socket), handler, std::make_shared<connectionCount>(state), state->observer.get());
   }
 }
 
@@ -103,7 +104,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> state,
     if (!ec) {
       ++state->accepted;
       delay = std::chrono::milliseconds(0);
-      ServeConn(std::move(socket), handler, std::make_shared<connectionCount>(state));
+      ServeConn(std::move(socket), handler, std::make_shared<connectionCount>(state), state->observer.get());
       acceptWaiting(state, handler);
       continue;
     }
@@ -159,6 +160,8 @@ Server::~Server() {
 }
 
 int Server::Port() const { return state_->port; }
+
+void Server::Observe(std::shared_ptr<Observer> observer) { state_->observer = std::move(observer); }
 
 void Server::Serve(Handler handler) {
   asio::co_spawn(state_->acceptor.get_executor(),
