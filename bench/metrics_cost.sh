@@ -64,5 +64,6 @@ for round in $(seq "$ROUNDS"); do
 done
 for name in off on; do
   awk -F'\t' -v n="$name" '$1 == n {print $4}' "$work/rounds.tsv" | sort -n |
-    awk -v n="$name" '{v[NR] = $1} END {printf "%s: median %.2f us CPU per request over %d rounds\n", n, v[int((NR + 1) / 2)], NR}'
+    awk -v n="$name" '{v[NR] = $1; s += $1} END {m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+      printf "%s: median %.2f, mean %.2f us CPU per request over %d rounds\n", n, m, s / NR, NR}'
 done
