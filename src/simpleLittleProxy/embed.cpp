@@ -13,6 +13,7 @@
 #include "platform/net/splice.hpp"
 #include "platform/runtime/thread_spare.hpp"
 #include "simpleLittleProxy/client_events.hpp"
+#include "simpleLittleProxy/local_urls.hpp"
 #include "simpleLittleProxy/loopback_guard.hpp"
 #include "simpleLittleProxy/registry_url.hpp"
 
@@ -67,11 +68,14 @@ http::Request forwardedRequest(http_server::ServerRequest& r, const RegistryOrig
                        .host = {}};
 }
 
-// The registry's status and fields, moved (not copied) to the local answer.
+// The registry's status and fields, moved (not copied) to the local answer,
+// with URLs that name the registry turned into ones of `localAuthority`.
 // False when the local server cannot send that status (outside 100-999):
 // then nothing has gone out. The status is final: the client passes over
 // interim answers.
-bool relayHead(http_server::ResponseWriter& w, http::Response& resp) {
+bool relayHead(http_server::ResponseWriter& w, http::Response& resp, const RegistryOrigin& origin,
+               std::string_view localAuthority) {
+  RewriteRegistryUrls(*resp.header, origin, localAuthority);
   w.header().TakeAll(*resp.header);
   if (auto bad = w.SetStatus(resp.statusCode)) {
     log::Errorf("failed proxying response. Error: %s", bad);
@@ -84,7 +88,8 @@ bool relayHead(http_server::ResponseWriter& w, http::Response& resp) {
 // Moves the body on through `pipe`, in the kernel, for as long as both
 // sides can use it: true once the body has ended, false when the rest must
 // be copied.
-awaitable<errors::Result<bool>> spliceWhileAllowed(http_server::ResponseWriter& w, http::BodyReader& body,
+awaitable<errors::Result<bool>> spliceWhileAllowed(http_server::ResponseWriter& w,
+                                                   http::BodyReader& body,
                                                    const platform::net::SplicePipe& pipe) {
   while (body.CanSplice() && w.TakesFromPipe()) {
     auto n = co_await body.SpliceTo(pipe.in(), pipe.capacity());
@@ -99,7 +104,8 @@ awaitable<errors::Result<bool>> spliceWhileAllowed(http_server::ResponseWriter& 
 // Copies the registry's body to the local client through one buffer. A
 // large body of declared length moves through a pipe instead, once the
 // bytes that came with its head are out, while both connections are plain.
-awaitable<void> relayBody(http_server::ResponseWriter& w, http::BodyReader& body, std::int64_t declared) {
+awaitable<void> relayBody(http_server::ResponseWriter& w, http::BodyReader& body,
+                          std::int64_t declared) {
   // A short declared body needs no more than its length (plus one byte to
   // see its end): small answers stay off the large-allocation path.
   const std::size_t bufferBytes =
@@ -159,8 +165,10 @@ awaitable<void> relayBody(http_server::ResponseWriter& w, http::BodyReader& body
 }  // namespace
 
 http_server::Handler handleFuncWrapper(std::shared_ptr<http_clients::KestHttpClient> client,
-                                       std::string remoteScheme, std::string remoteHost) {
-  return [client = std::move(client), origin = ParseRegistryOrigin(remoteScheme, remoteHost)](
+                                       std::string remoteScheme, std::string remoteHost,
+                                       std::int64_t listeningPort) {
+  return [client = std::move(client), origin = ParseRegistryOrigin(remoteScheme, remoteHost),
+          ownAuthority = "127.0.0.1:" + std::to_string(listeningPort)](
              http_server::ResponseWriter& w, http_server::ServerRequest& r) -> awaitable<void> {
     if (!origin) {
       log::Errorf("failed proxying response. Error: %s", origin.Err());
@@ -187,7 +195,11 @@ http_server::Handler handleFuncWrapper(std::shared_ptr<http_clients::KestHttpCli
 
     // The copied "Content-Length" binds the local framing too.
     const std::int64_t declared = resp->header->Has("Content-Length") ? resp->contentLength : -1;
-    if (!relayHead(w, *resp)) {
+    // The Host of an origin-form request has passed the loopback guard; an
+    // absolute-form one names whatever the tool asked for.
+    if (!relayHead(w, *resp, *origin,
+                   r.absoluteForm || r.host.empty() ? std::string_view(ownAuthority)
+                                                    : std::string_view(r.host))) {
       co_await answerSendFailed(w);
       co_return;
     }
@@ -210,14 +222,12 @@ errors::Result<std::int64_t> RunProxyServerBackground(std::string externalServer
         [transport = keyed->Client->transport()] { return transport->IdleConnectionCount(); });
   }
 
-  auto handler = http_server::Route(refuseBrowserRequests(
-      handleFuncWrapper(client, externalServerScheme, externalServerHost)));
-
   auto server = http_server::Server::Listen("127.0.0.1", port);
   if (!server) return platform::fmt::Errorf("failed starting proxy listener: %s", server.Err());
   if (counted) (*server)->Observe(metrics::LocalTraffic());
-  (*server)->Serve(std::move(handler));
   const std::int64_t bound = (*server)->Port();
+  (*server)->Serve(http_server::Route(refuseBrowserRequests(
+      handleFuncWrapper(client, externalServerScheme, externalServerHost, bound))));
   // Serving lasts as long as the process: the server is never stopped.
   (void)server->release();
 

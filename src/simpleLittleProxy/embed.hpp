@@ -21,8 +21,12 @@ platform::errors::Result<std::int64_t> RunProxyServerBackground(std::string exte
                                                                 std::string externalServerHost,
                                                                 std::int64_t port);
 
-// The forwarding handler for the registry at remoteScheme://remoteHost.
-platform::http_server::Handler handleFuncWrapper(std::shared_ptr<http_clients::KestHttpClient> client,
-                                                 std::string remoteScheme, std::string remoteHost);
+// The forwarding handler for the registry at remoteScheme://remoteHost,
+// served on 127.0.0.1:listeningPort: URLs in answers that name the registry
+// are turned into ones of the proxy (RewriteRegistryUrls), under the Host
+// the tool sent, or this address when it sent none.
+platform::http_server::Handler handleFuncWrapper(
+    std::shared_ptr<http_clients::KestHttpClient> client, std::string remoteScheme,
+    std::string remoteHost, std::int64_t listeningPort);
 
 }  // namespace simpleLittleProxy
