@@ -26,7 +26,8 @@ awaitable<void> reply(http_server::ResponseWriter& w, int status, std::string_vi
 
 awaitable<void> serve(http_server::ResponseWriter& w, http_server::ServerRequest& r) {
   constexpr std::string_view plain = "text/plain; charset=utf-8";
-  const std::string_view path = r.url.path();
+  // Encoded as received: "/metrics" is spelled one way.
+  const std::string_view path = r.url.encoded_path();
   const bool known = path == "/healthz" || path == "/metrics";
   if (!known) co_return co_await reply(w, 404, plain, "404 page not found\n");
   if (r.method != "GET" && r.method != "HEAD") {
