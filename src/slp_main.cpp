@@ -27,6 +27,7 @@
 #include "simpleLittleProxy/drain.hpp"
 #include "simpleLittleProxy/embed.hpp"
 #include "utils/flag/convert.hpp"
+#include "simpleLittleProxy/metrics_listener.hpp"
 #include "utils/flag/flags.hpp"
 #include "utils/flag/hide_value.hpp"
 #include "utils/flag/process_args.hpp"
@@ -178,11 +179,16 @@ int main() {
   }
   resp->body->Close();
 
+  // Before the proxy: counting must be on when its client is made.
+  auto metricsServer = simpleLittleProxy::ListenForMetrics();
+  if (!metricsServer) errorAndExit("failed running metrics: ", metricsServer.Err());
+
   // Before the proxy serves: a signal must not find it serving without.
   simpleLittleProxy::DrainOnTerminationSignals(drainWait);
   auto proxyPort = simpleLittleProxy::RunProxyServerBackground(
       std::string(targetUrl->scheme()), platform::url::HostAndPort(*targetUrl), port);
   if (!proxyPort) errorAndExit("failed running proxy: ", proxyPort.Err());
+  simpleLittleProxy::ServeMetrics(std::move(*metricsServer));
   // Ready only now: the port is open and the registry answered.
   if (auto err = platform::service::NotifyServiceManager(
           platform::fmt::Sprintf("READY=1\nSTATUS=Listening on port %d", *proxyPort)))

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "api_keys/events.hpp"
 #include "platform/errors/errors.hpp"
 #include "platform/http/client.hpp"
 #include "platform/runtime/async_mutex.hpp"
@@ -18,7 +19,8 @@ namespace api_keys {
 
 class APIKeysClient {
  public:
-  explicit APIKeysClient(tap::TapClient tapClient);
+  // `events` (may be null) hears of each exchange.
+  explicit APIKeysClient(tap::TapClient tapClient, std::shared_ptr<Events> events = nullptr);
 
   // The cached token; a refresh first when there is none or `forceRefresh`
   // is set. `refusedToken` is the token the registry turned down (empty when
@@ -39,20 +41,27 @@ class APIKeysClient {
   // The token cached now; empty when none.
   std::shared_ptr<const std::string> cachedToken() const;
 
+  // Null when nobody listens.
+  const std::shared_ptr<Events>& events() const { return events_; }
+
  private:
   void store(std::string token);
+  boost::asio::awaitable<platform::errors::Error> refresh(std::string tapServerBaseUrl, std::string replaces,
+                                                          Events::Cause cause);
 
   // Guards only the swap and the copy of the pointer, never an exchange.
   mutable std::mutex tokenLock_;
   std::shared_ptr<const std::string> authToken_;
   platform::runtime::AsyncMutex lock_;
   tap::TapClient tapClient_;
+  std::shared_ptr<Events> events_;
 };
 
 // Decodes `privateKeyString` (logging why it fails) and builds a cache with an
-// exchange client for `keyId` over `httpClient`.
+// exchange client for `keyId` over `httpClient`, its exchanges told to
+// `events` (may be null).
 platform::errors::Result<std::shared_ptr<APIKeysClient>> NewAPIKeyClient(
     std::string_view privateKeyString, std::string keyId,
-    std::shared_ptr<platform::http::Client> httpClient);
+    std::shared_ptr<platform::http::Client> httpClient, std::shared_ptr<Events> events = nullptr);
 
 }  // namespace api_keys

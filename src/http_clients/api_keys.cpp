@@ -46,6 +46,10 @@ bool validBearer(const std::shared_ptr<const std::string>& token, std::string_vi
   return true;
 }
 
+void tell(const api_keys::APIKeysClient& tokens, api_keys::Events::AfterRefusal outcome) {
+  if (tokens.events()) tokens.events()->Refused(outcome);
+}
+
 }  // namespace
 
 ApiKeyHttpClient::ApiKeyHttpClient(std::shared_ptr<http::Client> client,
@@ -121,6 +125,8 @@ awaitable<ResponseResult> ApiKeyHttpClient::Do(http::Request& request) {
 
     if (replayable && retryCounter + 1 < kMaxAttempts) {
       request.body = replayable->Replay();
+      tell(*apiKeyClient_, request.body ? api_keys::Events::AfterRefusal::Replayed
+                                        : api_keys::Events::AfterRefusal::HandedBack);
       if (!request.body) {
         // More of the body went out than could be kept: it cannot go again.
         // The caller gets the refusal itself, with a fresh token cached for
@@ -132,6 +138,7 @@ awaitable<ResponseResult> ApiKeyHttpClient::Do(http::Request& request) {
         co_return resp;
       }
     }
+    if (!replayable && retryCounter + 1 < kMaxAttempts) tell(*apiKeyClient_, api_keys::Events::AfterRefusal::Retried);
     log::V(3).Info("API Key HTTP Client: retrying request");
     co_await http::DrainAndClose(*resp->body, kRefusalDrainLimit);
   }
@@ -164,8 +171,9 @@ awaitable<ResponseResult> ApiKeyHttpClient::PostForm(
 void ApiKeyHttpClient::CloseIdleConnections() { Client->CloseIdleConnections(); }
 
 errors::Result<std::shared_ptr<ApiKeyHttpClient>> NewApiKeyHttpClient(
-    std::string keyId, std::string_view keyString, std::shared_ptr<http::Client> httpClient) {
-  auto apiKeyClient = api_keys::NewAPIKeyClient(keyString, std::move(keyId), httpClient);
+    std::string keyId, std::string_view keyString, std::shared_ptr<http::Client> httpClient,
+    std::shared_ptr<api_keys::Events> events) {
+  auto apiKeyClient = api_keys::NewAPIKeyClient(keyString, std::move(keyId), httpClient, std::move(events));
   if (!apiKeyClient) {
     return platform::fmt::Errorf("API Key Client cannot be initialized: %s", apiKeyClient.Err());
   }

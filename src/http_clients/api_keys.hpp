@@ -48,9 +48,10 @@ class ApiKeyHttpClient final : public BaseHttpClient {
 
 // A client for `keyId` and the API key string `keyString` over `httpClient`;
 // "API Key Client cannot be initialized: <cause>" when the key does not decode.
+// `events` (may be null) hears of its exchanges and of what followed each 401.
 platform::errors::Result<std::shared_ptr<ApiKeyHttpClient>> NewApiKeyHttpClient(
     std::string keyId, std::string_view keyString,
-    std::shared_ptr<platform::http::Client> httpClient);
+    std::shared_ptr<platform::http::Client> httpClient, std::shared_ptr<api_keys::Events> events = nullptr);
 
 // "scheme://host:port" of `url`, the host without IPv6 brackets and the port
 // empty when the URL names none.

@@ -9,12 +9,12 @@ namespace http_clients {
 
 namespace log = platform::log;
 
-std::shared_ptr<KestHttpClient> GetRegistryClient(RequestLimit limit) {
+std::shared_ptr<KestHttpClient> GetRegistryClient(RequestLimit limit, ClientListeners listeners) {
   log::V(3).Info("Creating Registry HTTP Client");
-  return GetDefaultClient(limit);
+  return GetDefaultClient(limit, std::move(listeners));
 }
 
-std::shared_ptr<KestHttpClient> GetDefaultClient(RequestLimit limit) {
+std::shared_ptr<KestHttpClient> GetDefaultClient(RequestLimit limit, ClientListeners listeners) {
   log::V(3).Info("Creating Default HTTP Client");
   auto conf = GetClientConfiguration();
   if (!conf) return nullptr;
@@ -25,6 +25,7 @@ std::shared_ptr<KestHttpClient> GetDefaultClient(RequestLimit limit) {
   transport.tlsHandshakeTimeout = conf->TlsHandshakeTimeout;
   transport.maxIdleConnsPerHost = conf->MaxIdleConnsPerHost;
   transport.tls = conf->TLSClientConfig;
+  transport.observer = std::move(listeners.transport);
 
   // A negative limit means none, which the platform client spells as 0.
   platform::http::ClientOptions options;
@@ -39,7 +40,7 @@ std::shared_ptr<KestHttpClient> GetDefaultClient(RequestLimit limit) {
     return std::make_shared<KestHttpClient>(std::make_shared<PlainHttpClient>(std::move(client)));
   }
   log::Info("Default http client using API Key authentication");
-  auto apiKeyClient = NewApiKeyHttpClient(conf->APIKeyId, conf->APIKeyString, client);
+  auto apiKeyClient = NewApiKeyHttpClient(conf->APIKeyId, conf->APIKeyString, client, std::move(listeners.tokens));
   if (!apiKeyClient) {
     log::Errorf("failed creating API Key HTTP Client.Error: %s", apiKeyClient.Err());
     return nullptr;

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <memory>
 
+#include "api_keys/events.hpp"
 #include "http_clients/kest_client.hpp"
+#include "platform/http/observer.hpp"
 
 namespace http_clients {
 
@@ -18,9 +20,17 @@ inline constexpr std::chrono::nanoseconds DEFAULT_REQUEST_TIMEOUT = std::chrono:
 // hold a refresh forever.
 enum class RequestLimit { Configured, None };
 
+// Who hears of a built client's work; null: nobody.
+struct ClientListeners {
+  std::shared_ptr<platform::http::TransportObserver> transport;
+  std::shared_ptr<api_keys::Events> tokens;  // an API-key client's only
+};
+
 // A new client, or null when no configuration is stored or the client
 // cannot be built (the reason is logged).
-std::shared_ptr<KestHttpClient> GetRegistryClient(RequestLimit limit = RequestLimit::Configured);
-std::shared_ptr<KestHttpClient> GetDefaultClient(RequestLimit limit = RequestLimit::Configured);
+std::shared_ptr<KestHttpClient> GetRegistryClient(RequestLimit limit = RequestLimit::Configured,
+                                                  ClientListeners listeners = {});
+std::shared_ptr<KestHttpClient> GetDefaultClient(RequestLimit limit = RequestLimit::Configured,
+                                                 ClientListeners listeners = {});
 
 }  // namespace http_clients

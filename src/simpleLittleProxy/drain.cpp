@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "metrics/health.hpp"
 #include "platform/log/log.hpp"
 #include "platform/service/notify.hpp"
 #include "simpleLittleProxy/embed.hpp"
@@ -27,6 +28,7 @@ bool drain(platform::http_server::Server& server, std::chrono::nanoseconds limit
            const log::SignalWait& anotherSignal) {
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::duration_cast<Clock::duration>(limit);
+  metrics::SetDraining();
   if (auto err = platform::service::NotifyServiceManager("STOPPING=1"))
     log::Errorf("failed notifying the service manager: %s", err);
   const std::size_t inFlight = server.Drain();

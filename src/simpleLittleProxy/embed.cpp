@@ -3,13 +3,17 @@
 #include <atomic>
 #include <optional>
 
+#include "http_clients/api_keys.hpp"
 #include "http_clients/factory.hpp"
+#include "metrics/counters.hpp"
+#include "metrics/observers.hpp"
 #include "platform/fmt/fmt.hpp"
 #include "platform/http_server/router.hpp"
 #include "platform/http_server/server.hpp"
 #include "platform/log/log.hpp"
 #include "platform/net/splice.hpp"
 #include "platform/runtime/thread_spare.hpp"
+#include "simpleLittleProxy/client_events.hpp"
 #include "simpleLittleProxy/local_urls.hpp"
 #include "simpleLittleProxy/loopback_guard.hpp"
 #include "simpleLittleProxy/registry_url.hpp"
@@ -150,6 +154,7 @@ awaitable<void> relayBody(http_server::ResponseWriter& w, http::BodyReader& body
       }
     }
     log::Errorf("error while copying proxied request body. Error: %s", failure);
+    if (metrics::Enabled()) metrics::ProxyError(metrics::ErrorStage::Copy);
     // Nothing more goes into the body: a tool that resumes from what it
     // holds must hold only the registry's bytes. The framing stays
     // incomplete and the connection closes, so the tool sees it broken.
@@ -214,12 +219,21 @@ http_server::Server* ProxyServer() { return proxyServer.load(); }
 errors::Result<std::int64_t> RunProxyServerBackground(std::string externalServerScheme,
                                                       std::string externalServerHost,
                                                       std::int64_t port) {
-  // Forwarded bodies may take as long as they take.
-  auto client = http_clients::GetRegistryClient(http_clients::RequestLimit::None);
+  // Forwarded bodies may take as long as they take. Only this client's work
+  // is logged as token events and counted.
+  const bool counted = metrics::Enabled();
+  auto client = http_clients::GetRegistryClient(
+      http_clients::RequestLimit::None,
+      {.transport = counted ? metrics::RegistryTraffic() : nullptr, .tokens = proxyClientEvents()});
   if (!client) return errors::New("failed creating the registry client for the proxy");
+  if (auto keyed = std::dynamic_pointer_cast<http_clients::ApiKeyHttpClient>(client->Held()); keyed && counted) {
+    metrics::SetIdleConnectionsSource(
+        [transport = keyed->Client->transport()] { return transport->IdleConnectionCount(); });
+  }
 
   auto server = http_server::Server::Listen("127.0.0.1", port);
   if (!server) return platform::fmt::Errorf("failed starting proxy listener: %s", server.Err());
+  if (counted) (*server)->Observe(metrics::LocalTraffic());
   const std::int64_t bound = (*server)->Port();
   (*server)->Serve(http_server::Route(refuseBrowserRequests(
       handleFuncWrapper(client, externalServerScheme, externalServerHost, bound))));

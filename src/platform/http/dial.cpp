@@ -149,6 +149,7 @@ asio::awaitable<errors::Result<std::shared_ptr<Conn>>> Dial(Executor executor, E
   auto socket = co_await ConnectFirst(executor, *endpoints, deadline);
   if (!socket) co_return socket.Err();
   setKeepAlive(*socket);
+  if (settings.cancel) settings.cancel->connected = true;
 
   if (!endpoint.tls) co_return std::make_shared<Conn>(executor, std::move(*socket), endpoint.Key());
   if (cancelled(settings)) co_return cancelledError(endpoint.hostPort);

@@ -30,6 +30,7 @@ struct DialCancel {
   void Request();
   bool requested = false;
   std::weak_ptr<Conn> handshaking;  // set while the handshake runs
+  bool connected = false;           // set once TCP is up: a later failure is the handshake's
 };
 
 struct DialSettings {

@@ -95,7 +95,8 @@ class DialWaiter final : public ConnWaiter, public std::enable_shared_from_this<
  public:
   using Outcome = errors::Result<std::shared_ptr<Conn>>;
 
-  DialWaiter(std::shared_ptr<IdlePool> pool, std::string key, bool takesReturned)
+  DialWaiter(std::shared_ptr<IdlePool> pool, std::string key, bool takesReturned,
+             std::shared_ptr<TransportObserver> observer)
       // The caller's thread: the dialed connection is at home where it
       // serves.
       : strand_(asio::make_strand(runtime::CurrentIoContext())),
@@ -103,7 +104,8 @@ class DialWaiter final : public ConnWaiter, public std::enable_shared_from_this<
         wake_(strand_),
         pool_(std::move(pool)),
         key_(std::move(key)),
-        takesReturned_(takesReturned) {}
+        takesReturned_(takesReturned),
+        observer_(std::move(observer)) {}
 
   // Starts the dial and waits, until `deadline`, on the waiter's strand.
   static asio::awaitable<Outcome> Run(std::shared_ptr<DialWaiter> self, Endpoint endpoint, DialSettings settings,
@@ -131,7 +133,9 @@ class DialWaiter final : public ConnWaiter, public std::enable_shared_from_this<
 
  private:
   static asio::awaitable<void> dial(std::shared_ptr<DialWaiter> self, Endpoint endpoint, DialSettings settings) {
+    const bool tls = endpoint.tls;
     auto dialed = co_await Dial(self->dialStrand_, std::move(endpoint), std::move(settings));
+    self->report(dialed.Ok(), tls);
     asio::post(self->strand_, [self, dialed = std::move(dialed)]() mutable {
       if (self->waiting()) {
         if (self->takesReturned_) self->pool_->RemoveWaiter(self->key_, self.get());
@@ -148,11 +152,22 @@ class DialWaiter final : public ConnWaiter, public std::enable_shared_from_this<
     }
     if (self->result_) co_return std::move(*self->result_);
     self->abandoned_ = true;
+    if (self->observer_) self->observer_->RoundTripFailed(TransportObserver::Failure::Dial);
     if (self->takesReturned_) self->pool_->RemoveWaiter(self->key_, self.get());
     co_return errors::New(std::string(kTimeoutAwaitingHeaders));
   }
 
   bool waiting() const { return !result_ && !abandoned_; }
+
+  // On the dial's strand. A dial called off is nobody's failure.
+  void report(bool ok, bool tls) const {
+    if (!observer_) return;
+    if (ok)
+      observer_->ConnectionOpened(tls);
+    else if (!cancel_->requested)
+      observer_->RoundTripFailed(tls && cancel_->connected ? TransportObserver::Failure::Tls
+                                                           : TransportObserver::Failure::Dial);
+  }
 
   void finish(Outcome outcome) {
     result_ = std::move(outcome);
@@ -165,6 +180,7 @@ class DialWaiter final : public ConnWaiter, public std::enable_shared_from_this<
   const std::shared_ptr<IdlePool> pool_;
   const std::string key_;
   const bool takesReturned_;
+  const std::shared_ptr<TransportObserver> observer_;
   const std::shared_ptr<DialCancel> cancel_ = std::make_shared<DialCancel>();
   std::optional<Outcome> result_;
   bool abandoned_ = false;
@@ -178,7 +194,7 @@ class DialWaiter final : public ConnWaiter, public std::enable_shared_from_this<
 asio::awaitable<errors::Result<std::shared_ptr<Conn>>> Transport::State::DialFor(const Endpoint& endpoint,
                                                                                 Deadline deadline,
                                                                                 bool takesReturned) {
-  return DialWaiter::Run(std::make_shared<DialWaiter>(pool, endpoint.Key(), takesReturned), endpoint,
+  return DialWaiter::Run(std::make_shared<DialWaiter>(pool, endpoint.Key(), takesReturned, options.observer), endpoint,
                          dialSettings(endpoint.tls), deadline);
 }
 
@@ -242,6 +258,7 @@ asio::awaitable<errors::Result<Response>> Transport::RoundTrip(Request& request,
       conn = std::move(*dialed);
     }
     if (callerAdoptable) conn->Adopt(caller);
+    if (state->options.observer) state->options.observer->RequestSent(conn->reused());
     // Mostly the caller's own executor (adopted above): then no hand-over.
     ExchangeOutcome out =
         co_await runtime::RunOn(caller, conn->executor(),
@@ -250,7 +267,10 @@ asio::awaitable<errors::Result<Response>> Transport::RoundTrip(Request& request,
       closeBody(*attempt);
       co_return std::move(*out.response);
     }
-    if (tries > 0 || !conn->reused() || !out.nothingReceived) co_return fail(out.error);
+    if (tries > 0 || !conn->reused() || !out.nothingReceived) {
+      if (state->options.observer) state->options.observer->RoundTripFailed(TransportObserver::Failure::Send);
+      co_return fail(out.error);
+    }
     // A stale idle connection: the server closed it while it waited.
     if (attempt->body && out.bodyTouched) {
       std::shared_ptr<BodyReader> fresh;

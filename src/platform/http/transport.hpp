@@ -11,6 +11,7 @@
 
 #include "platform/errors/errors.hpp"
 #include "platform/http/deadline.hpp"
+#include "platform/http/observer.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
 #include "platform/tls/client_settings.hpp"
@@ -27,6 +28,8 @@ struct TransportOptions {
   std::int64_t maxIdleConnsPerHost = 0;
   // Used for "https" URLs only.
   tls::ClientSettings tls;
+  // Told of connections, requests and failures; null: nobody.
+  std::shared_ptr<TransportObserver> observer;
 };
 
 class Transport {

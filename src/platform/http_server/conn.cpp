@@ -85,6 +85,7 @@ asio::awaitable<void> closeConn(std::shared_ptr<connState> conn) {
     auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(scratch),
                                                          asio::as_tuple(asio::use_awaitable));
     if (ec) break;
+    conn->received(n);
     total += n;
   }
   timer.cancel();
@@ -142,6 +143,17 @@ ServerRequest requestAround(std::shared_ptr<http::Header> header) {
                        false, {}, 1, 1, {}, {}};
 }
 
+void requestStarted(connState& conn) {
+  if (!conn.observer) return;
+  conn.requestStart = std::chrono::steady_clock::now();
+  conn.observer->RequestStarted();
+}
+
+void requestFinished(const connState& conn, std::string_view method, int status) {
+  if (!conn.observer) return;
+  conn.observer->RequestFinished(method, status, std::chrono::steady_clock::now() - conn.requestStart);
+}
+
 // Serves the request whose head `parser` has read; gives whether the
 // connection can read another one.
 asio::awaitable<bool> serveRequest(const std::shared_ptr<connState>& conn,
@@ -150,8 +162,10 @@ asio::awaitable<bool> serveRequest(const std::shared_ptr<connState>& conn,
   // parser alive for as long as anyone holds it.
   ServerRequest request = requestAround(std::shared_ptr<http::Header>(parser, &parser->head().header));
   bool asterisk = false;
+  requestStarted(*conn);
   if (const auto bad = takeRequest(*conn, *parser, request, asterisk)) {
     co_await replyError(*conn, bad->status, bad->text);
+    requestFinished(*conn, parser->head().method, bad->status);
     co_return false;
   }
   const auto& head = parser->head();
@@ -185,8 +199,13 @@ asio::awaitable<bool> serveRequest(const std::shared_ptr<connState>& conn,
   }
   if (body) body->detach();
   // Whatever a failed handler left half-written cannot be completed.
-  if (failed) co_return false;
-  co_return co_await writer.finish();
+  if (failed) {
+    requestFinished(*conn, request.method, 0);
+    co_return false;
+  }
+  const bool more = co_await writer.finish();
+  requestFinished(*conn, request.method, writer.status());
+  co_return more;
 }
 
 using headOutcome = std::tuple<boost::system::error_code, std::size_t>;
@@ -221,6 +240,7 @@ asio::awaitable<headOutcome> readHead(connState& conn, requestParser& parser, st
     auto [readError, n] =
         co_await conn.socket.async_read_some(conn.buffer.prepare(room), asio::as_tuple(asio::use_awaitable));
     conn.buffer.commit(n);
+    conn.received(n);
     if (readError == asio::error::eof) {
       // A head cut short is malformed; none at all, the client's goodbye.
       boost::system::error_code ec = bhttp::error::end_of_stream;
@@ -270,6 +290,7 @@ connState::connState(Socket s)
 }
 
 connState::~connState() {
+  if (observer) observer->ConnectionClosed();
   if (!set) return;
   std::lock_guard lock(set->mutex);
   set->open.erase(this);
@@ -287,6 +308,7 @@ asio::awaitable<boost::system::error_code> connState::spliceFrom(int pipeOut, st
   while (writing_) co_await awaitWriter();
   writing_ = true;
   const auto ec = co_await net::SpliceOut(pipeOut, socket, n);
+  if (!ec) sent(n);
   endWrite();
   co_return ec;
 }
@@ -373,6 +395,7 @@ void awaitRequest(std::shared_ptr<connState> conn, std::shared_ptr<const Handler
                                    const boost::system::error_code& ec, std::size_t n) mutable {
     conn->idle = false;
     conn->buffer.commit(n);
+    conn->received(n);
     // Already on the connection's executor: the coroutine starts at once.
     const auto executor = conn->socket.get_executor();
     asio::co_spawn(executor, serveRequests(std::move(conn), std::move(handler), ec), runtime::RethrowOnError{});
@@ -382,10 +405,12 @@ void awaitRequest(std::shared_ptr<connState> conn, std::shared_ptr<const Handler
 }  // namespace
 
 void ServeConn(Socket socket, std::shared_ptr<const Handler> handler, std::shared_ptr<void> whileOpen,
-               connSet* set) {
+               connSet* set, Observer* observer) {
   auto conn = std::make_shared<connState>(std::move(socket));
   conn->whileOpen = std::move(whileOpen);
   conn->set = set;
+  conn->observer = observer;
+  if (observer) observer->ConnectionOpened();
   // Held until it is in the set: its read may end it first.
   const std::shared_ptr<connState> kept = set ? conn : nullptr;
   awaitRequest(std::move(conn), std::move(handler));

@@ -12,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/system/error_code.hpp>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include <unordered_set>
 
 #include "platform/http_server/handler.hpp"
+#include "platform/http_server/observer.hpp"
 #include "platform/net/write_now.hpp"
 
 namespace platform::http_server {
@@ -73,6 +75,17 @@ struct connState : std::enable_shared_from_this<connState> {
   connSet* set = nullptr;
   // Waiting for the first bytes of a request, with no request under way.
   bool idle = false;
+  // Null: nobody counts. Outlives the connection (whileOpen holds its owner).
+  Observer* observer = nullptr;
+  // When the current request's head had arrived, for the observer.
+  std::chrono::steady_clock::time_point requestStart;
+
+  void received(std::size_t n) const {
+    if (observer && n > 0) observer->Received(n);
+  }
+  void sent(std::size_t n) const {
+    if (observer && n > 0) observer->Sent(n);
+  }
 
   // Writes all of `buffers`. Writes never overlap: a "100 Continue" sent by
   // a body read on another task waits for a response write and vice versa.
@@ -116,9 +129,10 @@ struct connState : std::enable_shared_from_this<connState> {
 // closes, a request is malformed or a response ends the connection; starts
 // the work and returns. `whileOpen` is held until the connection is done
 // with: its release tells the connection's end. The connection is in `set`
-// while it lives; `set` must outlive it (whileOpen can see to that).
+// while it lives; `set` must outlive it (whileOpen can see to that). Null
+// `observer`: nobody counts.
 void ServeConn(Socket socket, std::shared_ptr<const Handler> handler, std::shared_ptr<void> whileOpen = nullptr,
-               connSet* set = nullptr);
+               connSet* set = nullptr, Observer* observer = nullptr);
 
 template <class Buffers>
 connState::startedWrite connState::startWrite(const Buffers& buffers) {
@@ -126,6 +140,7 @@ connState::startedWrite connState::startWrite(const Buffers& buffers) {
   writing_ = true;
   startedWrite started;
   started.sent = net::WriteNow(socket, buffers, started.ec);
+  sent(started.sent);
   started.done = started.ec || started.sent == boost::asio::buffer_size(buffers);
   started.holding = !started.done;
   if (started.done) endWrite();
@@ -141,7 +156,7 @@ boost::asio::awaitable<boost::system::error_code> connState::finishWrite(const B
     if (started.done) co_return started.ec;
   }
   auto [ec, n] = co_await net::WriteRest(socket, buffers, started.sent);
-  (void)n;
+  sent(n - started.sent);  // startWrite counted those
   endWrite();
   co_return ec;
 }

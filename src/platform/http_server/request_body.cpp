@@ -82,6 +82,7 @@ asio::awaitable<errors::Result<std::size_t>> requestBody::readLength(asio::mutab
     auto [ec, got] = co_await conn_->socket.async_read_some(asio::buffer(buffer.data(), want),
                                                             asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) co_return errors::New("unexpected EOF");
+    conn_->received(got);
     if (ec) co_return errors::New(ioErrorText("read", conn_->local, conn_->remote, ec));
     n = got;
   }
@@ -99,9 +100,11 @@ asio::awaitable<errors::Result<std::size_t>> requestBody::readChunked(asio::muta
       co_return std::size_t{0};
     }
     parser.setOutput(buffer.data(), buffer.size());
+    const std::size_t before = conn_->buffer.size();
     auto [ec, consumed] = co_await bhttp::async_read_some(conn_->socket, conn_->buffer, parser,
                                                           asio::as_tuple(asio::use_awaitable));
-    (void)consumed;
+    // What came off the socket: what the buffer gained and what the parser took from it.
+    conn_->received(conn_->buffer.size() + consumed - before);
     const std::size_t got = parser.produced();
     parser.setOutput(nullptr, 0);
     if (ec == bhttp::error::need_buffer) ec = {};

@@ -45,6 +45,9 @@ class connWriter final : public ResponseWriter {
   // read another request.
   boost::asio::awaitable<bool> finish();
 
+  // The status sent or to be sent; 0 while none is set.
+  int status() const { return status_; }
+
  private:
   enum class Framing { None, Length, Chunked, UntilClose };
 

@@ -33,6 +33,7 @@ struct Server::State {
   // On the acceptor's executor: a release of free memory is due.
   asio::steady_timer trimTimer;
   bool trimPending = false;
+  std::shared_ptr<Observer> observer;  // set before serving, then only read
 };
 
 namespace {
@@ -92,7 +93,8 @@ void acceptWaiting(const std::shared_ptr<Server::State>& state,
     state->acceptor.accept(socket, ec);
     if (ec) return;
     ++state->accepted;
-    ServeConn(std::move(socket), handler, std::make_shared<connectionCount>(state), &state->conns);
+    ServeConn(std::move(socket), handler, std::make_shared<connectionCount>(state), &state->conns,
+              state->observer.get());
   }
 }
 
@@ -107,7 +109,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> state,
     if (!ec) {
       ++state->accepted;
       delay = std::chrono::milliseconds(0);
-      ServeConn(std::move(socket), handler, std::make_shared<connectionCount>(state), &state->conns);
+      ServeConn(std::move(socket), handler, std::make_shared<connectionCount>(state), &state->conns,
+                state->observer.get());
       acceptWaiting(state, handler);
       continue;
     }
@@ -229,6 +232,7 @@ std::size_t Server::Drain() {
   tally->done.wait_for(lock, kDrainVisitLimit, [&] { return tally->listed && tally->unvisited == 0; });
   return tally->busy;
 }
+void Server::Observe(std::shared_ptr<Observer> observer) { state_->observer = std::move(observer); }
 
 void Server::Serve(Handler handler) {
   asio::co_spawn(state_->acceptor.get_executor(),

@@ -8,6 +8,7 @@
 
 #include "platform/errors/errors.hpp"
 #include "platform/http_server/handler.hpp"
+#include "platform/http_server/observer.hpp"
 
 namespace platform::http_server {
 
@@ -57,6 +58,10 @@ class Server {
   // 1 s and starts over after a success. The loop ends only when the
   // listener is closed or fails for good.
   void Serve(Handler handler);
+
+  // Tells `observer` of every connection and request from now on. Call
+  // before Serve.
+  void Observe(std::shared_ptr<Observer> observer);
 
   struct State;
 
