@@ -393,7 +393,9 @@ TEST_F(FaultTest, BrokenRegistryBodiesEndVisiblyShortAndSlpServesOn) {
 // anything slp made up.
 TEST_F(FaultTest, CutRegistryBodyCarriesOnlyTheRegistrysBytes) {
   constexpr std::size_t kSize = 200000;
-  const std::string blob = PatternBytes(0, kSize);
+  // Shared with the registry's handlers, which may outlive the test's body.
+  const auto kept = std::make_shared<const std::string>(PatternBytes(0, kSize));
+  const std::string& blob = *kept;
   struct Case {
     const char* name;
     Reply::Framing framing;
@@ -408,9 +410,9 @@ TEST_F(FaultTest, CutRegistryBodyCarriesOnlyTheRegistrysBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    registry.SetOnAuthorized([&blob, c](const ReceivedRequest&) {
+    registry.SetOnAuthorized([kept, c](const ReceivedRequest&) {
       Reply reply;
-      reply.body = blob;
+      reply.body = *kept;
       reply.framing = c.framing;
       reply.cutAfter = c.cut;
       return reply;
@@ -429,7 +431,7 @@ TEST_F(FaultTest, CutRegistryBodyCarriesOnlyTheRegistrysBytes) {
   // curl resumes such a download with a range and ends with the registry's
   // bytes, whichever framing was cut.
   for (const Reply::Framing framing : {Reply::Framing::Length, Reply::Framing::Chunked}) {
-    registry.SetOnAuthorized([&blob, framing](const ReceivedRequest& r) {
+    registry.SetOnAuthorized([kept, framing](const ReceivedRequest& r) {
       Reply reply;
       const std::string range = r.Field("Range");
       if (range.rfind("bytes=", 0) == 0 && range.back() == '-') {
@@ -437,10 +439,10 @@ TEST_F(FaultTest, CutRegistryBodyCarriesOnlyTheRegistrysBytes) {
         reply.status = 206;
         reply.fields = {{"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(kSize - 1) + "/" +
                                               std::to_string(kSize)}};
-        reply.body = blob.substr(from);
+        reply.body = kept->substr(from);
         return reply;
       }
-      reply.body = blob;
+      reply.body = *kept;
       reply.framing = framing;
       reply.cutAfter = 50000;
       return reply;
