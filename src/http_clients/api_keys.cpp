@@ -3,8 +3,8 @@
 #include <memory>
 #include <optional>
 
-#include "http_clients/replay_body.hpp"
 #include "platform/fmt/fmt.hpp"
+#include "platform/http/replay_body.hpp"
 #include "platform/http/wire.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/thread_spare.hpp"
@@ -65,7 +65,7 @@ awaitable<ResponseResult> ApiKeyHttpClient::Do(http::Request& request) {
   // The body is kept while the first attempt reads it, so that a 401 can be
   // answered by sending it again; once the answer is in, the copy goes and
   // the original body is closed.
-  std::optional<ReplayableBody> replayable;
+  std::optional<http::ReplayableBody> replayable;
   // A body declared empty is sent as nothing, the second time too.
   if (request.body && request.contentLength != 0) {
     replayable.emplace(
@@ -74,7 +74,7 @@ awaitable<ResponseResult> ApiKeyHttpClient::Do(http::Request& request) {
     request.body = replayable->Replay();
   }
   struct releaser {
-    std::optional<ReplayableBody>& body;
+    std::optional<http::ReplayableBody>& body;
     ~releaser() {
       if (body) body->Release();
     }
