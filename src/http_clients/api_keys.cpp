@@ -8,6 +8,7 @@
 #include "platform/http/wire.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/thread_spare.hpp"
+#include "platform/url/url.hpp"
 
 namespace http_clients {
 
@@ -181,11 +182,10 @@ errors::Result<std::shared_ptr<ApiKeyHttpClient>> NewApiKeyHttpClient(
 }
 
 std::string extractTapServerUrl(const boost::urls::url_view_base& url) {
-  // An IPv6 literal keeps its brackets: without them the text names no
-  // host, and the exchange must go where the request goes.
-  const bool ipLiteral =
-      url.host_type() == boost::urls::host_type::ipv6 || url.host_type() == boost::urls::host_type::ipvfuture;
-  const std::string host = ipLiteral ? std::string(url.encoded_host()) : std::string(url.host());
+  // An IP literal keeps its brackets: without them the text names no
+  // host, and the exchange must go where the request goes. A name is
+  // given decoded.
+  const std::string host = platform::url::AuthorityHost(url.host_address(), url.host_type());
   return platform::fmt::Sprintf("%s://%s:%s", std::string(url.scheme()), host,
                                 std::string(url.port()));
 }

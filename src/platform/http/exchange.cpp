@@ -456,7 +456,7 @@ asio::awaitable<std::optional<std::string>> readFinalHead(Exchange& ex, bool isH
 
 bool expectsContinue(const Header& header) {
   for (const auto& v : header.Values("Expect")) {
-    if (fmt::EqualFoldAscii(v, "100-continue")) return true;
+    if (ExpectsContinue(v)) return true;
   }
   return false;
 }

@@ -21,9 +21,17 @@ namespace platform::http {
 // not allowed in a field name is given back unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
+// `text` without the blanks (spaces and tabs) around it, as a field's value
+// and the items of a list are read.
+std::string_view TrimBlanks(std::string_view text);
+
 // Whether the comma-separated list `list` (a "Connection" or "Expect"
 // value) holds `token`, compared without regard to case.
 bool HasToken(std::string_view list, std::string_view token);
+
+// Whether an "Expect" value asks for "100-continue", compared without
+// regard to case.
+bool ExpectsContinue(std::string_view expectation);
 
 // The decimal length of a "Content-Length" value, blanks around it allowed;
 // -1 when the text is not one.

@@ -1,7 +1,6 @@
 #include "platform/http/wire.hpp"
 
 #include <algorithm>
-#include <boost/url/host_type.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -17,12 +16,6 @@ namespace urls = boost::urls;
 
 namespace {
 
-std::string_view trim(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
 // Fields that the head writes from the request's own data, not the map.
 bool writtenSeparately(std::string_view key) {
   return key == "Host" || key == "User-Agent" || key == "Content-Length" ||
@@ -30,7 +23,7 @@ bool writtenSeparately(std::string_view key) {
 }
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
-  AppendFieldLine(out, name, trim(value));
+  AppendFieldLine(out, name, TrimBlanks(value));
 }
 
 }  // namespace
@@ -98,8 +91,7 @@ errors::Result<Endpoint> EndpointOf(const urls::url_view_base& url) {
   } else {
     e.port = e.tls ? 443 : 80;
   }
-  const bool v6 = url.host_type() == urls::host_type::ipv6;
-  e.hostPort = (v6 ? "[" + e.host + "]" : e.host) + ":" + std::to_string(e.port);
+  e.hostPort = platform::url::AuthorityHost(e.host, url.host_type()) + ":" + std::to_string(e.port);
   e.key = e.scheme + "://" + e.hostPort;
   return e;
 }
@@ -123,7 +115,7 @@ std::string RequestTarget(const urls::url_view_base& url) {
 Framing RequestFraming(const Request& request) {
   if (!request.body || request.contentLength == 0) return Framing::None;
   for (const auto& coding : request.transferEncoding) {
-    if (fmt::EqualFoldAscii(trim(coding), "chunked")) return Framing::Chunked;
+    if (fmt::EqualFoldAscii(TrimBlanks(coding), "chunked")) return Framing::Chunked;
   }
   return request.contentLength < 0 ? Framing::Chunked : Framing::Length;
 }

@@ -23,6 +23,15 @@ TEST(CanonicalHeaderKeyTest, Forms) {
   }
 }
 
+TEST(HeaderRulesTest, BlanksAndExpectations) {
+  EXPECT_EQ(TrimBlanks(" \t a b\t "), "a b");
+  EXPECT_EQ(TrimBlanks("\r\n"), "\r\n");  // only spaces and tabs are blanks
+  EXPECT_EQ(TrimBlanks("  "), "");
+  EXPECT_TRUE(ExpectsContinue("100-Continue"));
+  EXPECT_FALSE(ExpectsContinue(" 100-continue"));
+  EXPECT_FALSE(ExpectsContinue("100-continue, x"));
+}
+
 TEST(HeaderTest, NamesMatchWhateverTheirCase) {
   Header h;
   h.Add("accept", "a");
