@@ -384,4 +384,9 @@ bool Header::HasToken(std::string_view name, std::string_view token) const {
   return false;
 }
 
+std::int64_t DeclaredLength(const Header& header) {
+  const FieldValues& values = header.Values("Content-Length");
+  return values.empty() ? -1 : ParseContentLength(values.front());
+}
+
 }  // namespace platform::http

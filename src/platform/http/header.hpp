@@ -246,4 +246,9 @@ class Header {
   Map fields_;
 };
 
+// The length that the "Content-Length" field of `header` declares, read
+// from its first value by ParseContentLength; -1 when there is none or it
+// is not a length. It binds the framing of any copy of these fields.
+std::int64_t DeclaredLength(const Header& header);
+
 }  // namespace platform::http

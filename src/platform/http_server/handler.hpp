@@ -71,6 +71,12 @@ class ResponseWriter {
   // one, which only WriteHeader can send.
   virtual errors::Error SetStatus(int statusCode) = 0;
 
+  // SetStatus for an answer relayed from another server, its fields (in
+  // header()) as that server sent them: `declaredLength`, what their
+  // "Content-Length" declares (http::DeclaredLength), binds the framing
+  // without the field being read again.
+  virtual errors::Error SetRelayedStatus(int statusCode, std::int64_t declaredLength);
+
   // Sends body bytes; calls WriteHeader(200) first when no status is set.
   // Gives data.size() or an error: the connection failed, the bytes would
   // exceed the declared "Content-Length" (nothing of them is sent), the

@@ -32,6 +32,16 @@ TEST(HeaderRulesTest, BlanksAndExpectations) {
   EXPECT_FALSE(ExpectsContinue("100-continue, x"));
 }
 
+TEST(HeaderRulesTest, DeclaredLengthIsTheFirstContentLength) {
+  Header header;
+  EXPECT_EQ(DeclaredLength(header), -1);
+  header.Add("content-length", " 12 ");
+  header.Add("Content-Length", "99");
+  EXPECT_EQ(DeclaredLength(header), 12);
+  header.Set("Content-Length", "12, 12");
+  EXPECT_EQ(DeclaredLength(header), -1);
+}
+
 TEST(HeaderTest, NamesMatchWhateverTheirCase) {
   Header h;
   h.Add("accept", "a");
