@@ -65,7 +65,7 @@ http::Request forwardedRequest(http_server::ServerRequest& r, const RegistryOrig
                        .contentLength = r.contentLength,
                        .transferEncoding = r.transferEncoding,
                        .trailer = r.trailer,
-                       .getBody = {},
+                       .bodyReusable = false,
                        .host = {}};
 }
 

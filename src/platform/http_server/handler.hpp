@@ -31,7 +31,7 @@ namespace platform::http_server {
 // - transferEncoding: {"chunked"} for a chunked body, else empty;
 // - trailer: for a chunked body a map that holds the trailer fields once
 //   the body has been read to its end; null for any other body;
-// - getBody: empty (the body cannot be produced a second time).
+// - bodyReusable: false (the body cannot be produced a second time).
 struct ServerRequest : http::Request {
   // The request-target was in absolute form: the client uses this server
   // as its HTTP proxy.
