@@ -120,47 +120,43 @@ Framing RequestFraming(const Request& request) {
   return request.contentLength < 0 ? Framing::Chunked : Framing::Length;
 }
 
-errors::Result<std::string> RequestHead(const Request& request, bool addGzip) {
+namespace {
+
+// The Host the head names: the caller's override, or the URL's authority.
+std::string_view hostOf(const Request& request) {
+  return request.host.empty() ? std::string_view(request.url.encoded_host_and_port()) : request.host;
+}
+
+// Whether one field of a header (`kind` "header") or trailer may be sent.
+errors::Error checkField(const char* kind, const std::string& name, const FieldValues& values) {
+  if (!ValidHeaderFieldName(name)) return fmt::Errorf("net/http: invalid %s field name %q", kind, name);
+  for (const auto& v : values) {
+    if (!ValidHeaderFieldValue(v)) return fmt::Errorf("net/http: invalid %s field value for %q", kind, name);
+  }
+  return errors::Error();
+}
+
+// Whether the head can be written: the method, the Host and every field
+// (those a parser checked excepted) may be sent.
+errors::Error checkHead(const Request& request, std::string_view host, Framing framing) {
   if (!ValidHeaderFieldName(request.method))
     return fmt::Errorf("net/http: invalid method %q", request.method);
-  const std::string_view host =
-      request.host.empty() ? std::string_view(request.url.encoded_host_and_port()) : request.host;
   if (host.empty() || !ValidHeaderFieldValue(host) || host.find(' ') != std::string_view::npos)
     return errors::New("http: invalid Host header");
   for (const auto& [name, values] : *request.header) {
     if (values.Checked()) continue;
-    if (!ValidHeaderFieldName(name))
-      return fmt::Errorf("net/http: invalid header field name %q", name);
-    for (const auto& v : values) {
-      if (!ValidHeaderFieldValue(v))
-        return fmt::Errorf("net/http: invalid header field value for %q", name);
-    }
+    if (auto bad = checkField("header", name, values)) return bad;
   }
-  const Framing framing = RequestFraming(request);
   if (framing == Framing::Chunked && request.trailer) {
     for (const auto& [name, values] : *request.trailer) {
-      if (!ValidHeaderFieldName(name)) return fmt::Errorf("net/http: invalid trailer field name %q", name);
-      for (const auto& v : values) {
-        if (!ValidHeaderFieldValue(v))
-          return fmt::Errorf("net/http: invalid trailer field value for %q", name);
-      }
+      if (auto bad = checkField("trailer", name, values)) return bad;
     }
   }
+  return errors::Error();
+}
 
-  // The storage of an earlier head on this thread (the caller gives it back),
-  // with room for a typical head with a bearer token, so that it is not grown.
-  std::string head = runtime::TakeSpare<std::string>();
-  head.reserve(kRequestHeadReserve);
-  head.append(request.method).append(" ");
-  appendRequestTarget(head, request.url);
-  head.append(" HTTP/1.1\r\n");
-  appendField(head, "Host", host);
-  // A caller's empty User-Agent asks for none at all.
-  if (const auto& agents = request.header->Values("User-Agent"); agents.empty()) {
-    appendField(head, "User-Agent", kDefaultUserAgent);
-  } else if (!agents.front().empty()) {
-    appendField(head, "User-Agent", agents.front());
-  }
+// The fields that frame the body.
+void appendFraming(std::string& head, const Request& request, Framing framing) {
   switch (framing) {
     case Framing::Length:
       appendField(head, "Content-Length", std::to_string(request.contentLength));
@@ -179,6 +175,25 @@ errors::Result<std::string> RequestHead(const Request& request, bool addGzip) {
         appendField(head, "Content-Length", "0");
       break;
   }
+}
+
+// The head of a checked request.
+std::string writeHead(const Request& request, std::string_view host, Framing framing, bool addGzip) {
+  // The storage of an earlier head on this thread (the caller gives it back),
+  // with room for a typical head with a bearer token, so that it is not grown.
+  std::string head = runtime::TakeSpare<std::string>();
+  head.reserve(kRequestHeadReserve);
+  head.append(request.method).append(" ");
+  appendRequestTarget(head, request.url);
+  head.append(" HTTP/1.1\r\n");
+  appendField(head, "Host", host);
+  // A caller's empty User-Agent asks for none at all.
+  if (const auto& agents = request.header->Values("User-Agent"); agents.empty()) {
+    appendField(head, "User-Agent", kDefaultUserAgent);
+  } else if (!agents.front().empty()) {
+    appendField(head, "User-Agent", agents.front());
+  }
+  appendFraming(head, request, framing);
   for (const auto& [name, values] : *request.header) {
     if (writtenSeparately(name)) continue;
     for (const auto& v : values) appendField(head, name, v);
@@ -190,6 +205,15 @@ errors::Result<std::string> RequestHead(const Request& request, bool addGzip) {
   if (addGzip) appendField(head, "Accept-Encoding", "gzip");
   head.append("\r\n");
   return head;
+}
+
+}  // namespace
+
+errors::Result<std::string> RequestHead(const Request& request, bool addGzip) {
+  const std::string_view host = hostOf(request);
+  const Framing framing = RequestFraming(request);
+  if (auto bad = checkHead(request, host, framing)) return bad;
+  return writeHead(request, host, framing, addGzip);
 }
 
 std::string ChunkHeader(std::size_t size) {
