@@ -22,8 +22,14 @@ namespace platform::http {
 std::string CanonicalHeaderKey(std::string_view name);
 
 // `text` without the blanks (spaces and tabs) around it, as a field's value
-// and the items of a list are read.
-std::string_view TrimBlanks(std::string_view text);
+// and the items of a list are read. Defined here: it runs for every field
+// a head is written with, and a call into another file costs more than the
+// trim itself.
+inline std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
 
 // Whether the comma-separated list `list` (a "Connection" or "Expect"
 // value) holds `token`, compared without regard to case.
