@@ -3,11 +3,12 @@
 #include <memory>
 #include <optional>
 
-#include "http_clients/replay_body.hpp"
 #include "platform/fmt/fmt.hpp"
+#include "platform/http/replay_body.hpp"
 #include "platform/http/wire.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/thread_spare.hpp"
+#include "platform/url/url.hpp"
 
 namespace http_clients {
 
@@ -50,6 +51,64 @@ void tell(const api_keys::APIKeysClient& tokens, api_keys::Events::AfterRefusal 
   if (tokens.events()) tokens.events()->Refused(outcome);
 }
 
+// Puts the request's body behind a copy that keeps what the first attempt
+// reads of it, so that a 401 can be answered by sending it again. A body
+// declared empty is sent as nothing, the second time too.
+void keepForReplay(http::Request& request, std::optional<http::ReplayableBody>& replayable) {
+  if (!request.body || request.contentLength == 0) return;
+  replayable.emplace(std::move(request.body), kReplayLimit,
+                     request.contentLength > 0 ? static_cast<std::uint64_t>(request.contentLength) : 0);
+  request.body = replayable->Replay();
+}
+
+// Asks for a session token, a fresh one when `forceNew` (`token`, the one
+// refused, is then named to the exchange), and puts it in `token`.
+awaitable<errors::Error> fetchToken(api_keys::APIKeysClient& tokens, bool forceNew, const boost::urls::url& url,
+                                    std::shared_ptr<const std::string>& token) {
+  const std::string tapServerUrl = extractTapServerUrl(url);
+  // Built before the co_await: g++ 12 mishandles temporaries inside one.
+  std::optional<std::string> refused;
+  if (forceNew) refused = token ? *token : std::string();
+  auto fetched = co_await tokens.GetAuthToken(forceNew, tapServerUrl, refused);
+  if (!fetched) co_return fetched.Err();
+  token = std::make_shared<const std::string>(std::move(*fetched));
+  co_return errors::Error();
+}
+
+// Sets the bearer "Authorization" of `token`.
+void setBearer(http::Header& header, const std::shared_ptr<const std::string>& token) {
+  // Formed in a spare buffer of the thread: the header keeps a copy, in
+  // storage an earlier request's field left.
+  platform::runtime::ScopedSpare<std::string> value(kSpareValueBytes);
+  value->append("Bearer ").append(*token);
+  if (validBearer(token, *value)) {
+    header.SetChecked("Authorization", *value);
+  } else {
+    // Refused when the head is written.
+    header.Set("Authorization", *value);
+  }
+}
+
+void goWithoutToken(http::Header& header, const errors::Error& failure) {
+  log::Errorf("could not get API Key token. error: %s", failure);
+  log::Error("continuing without auth header");
+  header.Del("Authorization");
+}
+
+// After a 401, before the second attempt: the body again from its first
+// byte, and what followed the refusal told. False when the body cannot go
+// again, as more of it went out than could be kept.
+bool prepareRetry(const api_keys::APIKeysClient& tokens, http::Request& request,
+                  std::optional<http::ReplayableBody>& replayable) {
+  if (!replayable) {
+    tell(tokens, api_keys::Events::AfterRefusal::Retried);
+    return true;
+  }
+  request.body = replayable->Replay();
+  tell(tokens, request.body ? api_keys::Events::AfterRefusal::Replayed : api_keys::Events::AfterRefusal::HandedBack);
+  return request.body != nullptr;
+}
+
 }  // namespace
 
 ApiKeyHttpClient::ApiKeyHttpClient(std::shared_ptr<http::Client> client,
@@ -61,20 +120,12 @@ awaitable<ResponseResult> ApiKeyHttpClient::Do(http::Request& request) {
     log::V(3).Info("API Key HTTP Client: outgoing request already has auth header");
     co_return co_await Client->Do(request);
   }
-
-  // The body is kept while the first attempt reads it, so that a 401 can be
-  // answered by sending it again; once the answer is in, the copy goes and
-  // the original body is closed.
-  std::optional<ReplayableBody> replayable;
-  // A body declared empty is sent as nothing, the second time too.
-  if (request.body && request.contentLength != 0) {
-    replayable.emplace(
-        std::move(request.body), kReplayLimit,
-        request.contentLength > 0 ? static_cast<std::uint64_t>(request.contentLength) : 0);
-    request.body = replayable->Replay();
-  }
+  // Once the answer is in, the copy of the body goes and the original body
+  // is closed.
+  std::optional<http::ReplayableBody> replayable;
+  keepForReplay(request, replayable);
   struct releaser {
-    std::optional<ReplayableBody>& body;
+    std::optional<http::ReplayableBody>& body;
     ~releaser() {
       if (body) body->Release();
     }
@@ -82,7 +133,6 @@ awaitable<ResponseResult> ApiKeyHttpClient::Do(http::Request& request) {
 
   // The token the last attempt carried; null or empty when none.
   std::shared_ptr<const std::string> sentToken;
-  auto refusedToken = [&sentToken] { return sentToken ? *sentToken : std::string(); };
   for (int retryCounter = 0; retryCounter < kMaxAttempts; ++retryCounter) {
     const bool forceNewSessionToken = retryCounter > 0;
     log::V(3).Info("API Key HTTP Client: fetching auth token");
@@ -90,55 +140,25 @@ awaitable<ResponseResult> ApiKeyHttpClient::Do(http::Request& request) {
     // address is worked out only for an exchange.
     if (!forceNewSessionToken) sentToken = apiKeyClient_->cachedToken();
     errors::Error failure;
-    if (forceNewSessionToken || !sentToken || sentToken->empty()) {
-      const std::string tapServerUrl = extractTapServerUrl(request.url);
-      // Built before the co_await: g++ 12 mishandles temporaries inside one.
-      std::optional<std::string> refused;
-      if (forceNewSessionToken) refused = refusedToken();
-      auto token = co_await apiKeyClient_->GetAuthToken(forceNewSessionToken, tapServerUrl, refused);
-      if (token)
-        sentToken = std::make_shared<const std::string>(std::move(*token));
-      else
-        failure = token.Err();
-    }
-    if (!failure) {
-      // Formed in a spare buffer of the thread: the header keeps a copy, in
-      // storage an earlier request's field left.
-      platform::runtime::ScopedSpare<std::string> value(kSpareValueBytes);
-      value->append("Bearer ").append(*sentToken);
-      if (validBearer(sentToken, *value)) {
-        request.header->SetChecked("Authorization", *value);
-      } else {
-        // Refused when the head is written.
-        request.header->Set("Authorization", *value);
-      }
-    } else {
-      log::Errorf("could not get API Key token. error: %s", failure);
-      log::Error("continuing without auth header");
-      request.header->Del("Authorization");
+    if (forceNewSessionToken || !sentToken || sentToken->empty())
+      failure = co_await fetchToken(*apiKeyClient_, forceNewSessionToken, request.url, sentToken);
+    if (failure) {
+      goWithoutToken(*request.header, failure);
       sentToken.reset();
+    } else {
+      setBearer(*request.header, sentToken);
     }
 
     log::V(3).Info("API Key HTTP Client: sending modified request");
     auto resp = co_await Client->Do(request);
     if (!resp || resp->statusCode != 401) co_return resp;
-
-    if (replayable && retryCounter + 1 < kMaxAttempts) {
-      request.body = replayable->Replay();
-      tell(*apiKeyClient_, request.body ? api_keys::Events::AfterRefusal::Replayed
-                                        : api_keys::Events::AfterRefusal::HandedBack);
-      if (!request.body) {
-        // More of the body went out than could be kept: it cannot go again.
-        // The caller gets the refusal itself, with a fresh token cached for
-        // its own retry.
-        const std::string tapServerUrl = extractTapServerUrl(request.url);
-        std::optional<std::string> refused = refusedToken();
-        auto fresh = co_await apiKeyClient_->GetAuthToken(true, tapServerUrl, refused);
-        if (!fresh) log::Errorf("could not get API Key token. error: %s", fresh.Err());
-        co_return resp;
-      }
+    if (retryCounter + 1 < kMaxAttempts && !prepareRetry(*apiKeyClient_, request, replayable)) {
+      // The caller gets the refusal itself, with a fresh token cached for
+      // its own retry.
+      const errors::Error refreshed = co_await fetchToken(*apiKeyClient_, true, request.url, sentToken);
+      if (refreshed) log::Errorf("could not get API Key token. error: %s", refreshed);
+      co_return resp;
     }
-    if (!replayable && retryCounter + 1 < kMaxAttempts) tell(*apiKeyClient_, api_keys::Events::AfterRefusal::Retried);
     log::V(3).Info("API Key HTTP Client: retrying request");
     co_await http::DrainAndClose(*resp->body, kRefusalDrainLimit);
   }
@@ -181,11 +201,10 @@ errors::Result<std::shared_ptr<ApiKeyHttpClient>> NewApiKeyHttpClient(
 }
 
 std::string extractTapServerUrl(const boost::urls::url_view_base& url) {
-  // An IPv6 literal keeps its brackets: without them the text names no
-  // host, and the exchange must go where the request goes.
-  const bool ipLiteral =
-      url.host_type() == boost::urls::host_type::ipv6 || url.host_type() == boost::urls::host_type::ipvfuture;
-  const std::string host = ipLiteral ? std::string(url.encoded_host()) : std::string(url.host());
+  // An IP literal keeps its brackets: without them the text names no
+  // host, and the exchange must go where the request goes. A name is
+  // given decoded.
+  const std::string host = platform::url::AuthorityHost(url.host_address(), url.host_type());
   return platform::fmt::Sprintf("%s://%s:%s", std::string(url.scheme()), host,
                                 std::string(url.port()));
 }

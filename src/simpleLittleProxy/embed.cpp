@@ -65,20 +65,21 @@ http::Request forwardedRequest(http_server::ServerRequest& r, const RegistryOrig
                        .contentLength = r.contentLength,
                        .transferEncoding = r.transferEncoding,
                        .trailer = r.trailer,
-                       .getBody = {},
+                       .bodyReusable = false,
                        .host = {}};
 }
 
 // The registry's status and fields, moved (not copied) to the local answer,
-// with URLs that name the registry turned into ones of `localAuthority`.
+// with URLs that name the registry turned into ones of `localAuthority`;
+// `declared`, what their "Content-Length" declares, binds its framing.
 // False when the local server cannot send that status (outside 100-999):
 // then nothing has gone out. The status is final: the client passes over
 // interim answers.
-bool relayHead(http_server::ResponseWriter& w, http::Response& resp, const RegistryOrigin& origin,
-               std::string_view localAuthority) {
+bool relayHead(http_server::ResponseWriter& w, http::Response& resp, std::int64_t declared,
+               const RegistryOrigin& origin, std::string_view localAuthority) {
   RewriteRegistryUrls(*resp.header, origin, localAuthority);
   w.header().TakeAll(*resp.header);
-  if (auto bad = w.SetStatus(resp.statusCode)) {
+  if (auto bad = w.SetRelayedStatus(resp.statusCode, declared)) {
     log::Errorf("failed proxying response. Error: %s", bad);
     [[maybe_unused]] auto dropped = w.header().Release();
     return false;
@@ -195,10 +196,10 @@ http_server::Handler handleFuncWrapper(std::shared_ptr<http_clients::KestHttpCli
     } closer{body};
 
     // The copied "Content-Length" binds the local framing too.
-    const std::int64_t declared = resp->header->Has("Content-Length") ? resp->contentLength : -1;
+    const std::int64_t declared = http::DeclaredLength(*resp->header);
     // The Host of an origin-form request has passed the loopback guard; an
     // absolute-form one names whatever the tool asked for.
-    if (!relayHead(w, *resp, *origin,
+    if (!relayHead(w, *resp, declared, *origin,
                    r.absoluteForm || r.host.empty() ? std::string_view(ownAuthority)
                                                     : std::string_view(r.host))) {
       co_await answerSendFailed(w);

@@ -17,8 +17,8 @@ namespace {
 bool parsesAsLoopback(std::string_view hostAndPort) {
   auto authority = boost::urls::parse_authority(hostAndPort);
   if (!authority || authority->has_userinfo()) return false;
-  std::string_view host = authority->encoded_host();
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  // An IP literal without its brackets, as an address is parsed.
+  const std::string_view host = authority->encoded_host_address();
   if (fmt::EqualFoldAscii(host, "localhost") || fmt::EqualFoldAscii(host, "localhost.")) return true;
   boost::system::error_code ec;
   const auto address = boost::asio::ip::make_address(host, ec);

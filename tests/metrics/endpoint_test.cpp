@@ -5,8 +5,8 @@
 #include <boost/url/parse.hpp>
 
 #include "metrics/health.hpp"
-#include "platform/http_server/recorder.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "recorder.hpp"
 
 namespace {
 
@@ -19,7 +19,7 @@ struct Answer {
 };
 
 Answer get(std::string target, std::string method = "GET") {
-  http_server::ResponseRecorder recorder;
+  test_support::ResponseRecorder recorder;
   http_server::ServerRequest request;
   request.method = std::move(method);
   request.url = boost::urls::parse_origin_form(target).value();

@@ -21,6 +21,8 @@ asio::awaitable<errors::Result<std::size_t>> StringBodyReader::Read(asio::mutabl
   co_return n;
 }
 
+std::shared_ptr<BodyReader> StringBodyReader::Replay() { return NewStringBody(data_); }
+
 std::shared_ptr<StringBodyReader> NewStringBody(std::string data) {
   return std::make_shared<StringBodyReader>(std::move(data));
 }

@@ -64,6 +64,8 @@ class StringBodyReader final : public BodyReader {
   boost::asio::awaitable<errors::Result<std::size_t>> Read(
       boost::asio::mutable_buffer buffer) override;
   void Close() override { closed_ = true; }
+  // A new reader over the whole body, open whether or not this one is.
+  std::shared_ptr<BodyReader> Replay() override;
 
   // The whole body, whatever has been read of it.
   const std::string& Data() const { return data_; }

@@ -125,13 +125,12 @@ errors::Result<std::unique_ptr<Request>> followUp(const Request& first, const Re
   if (const std::string referer = RefererFor(current.url, follow->url, follow->header->Get("Referer"));
       !referer.empty())
     follow->header->Set("Referer", referer);
-  if (decision.includeBody && first.getBody) {
-    auto body = first.getBody();
-    if (!body) return body.Err();
-    follow->body = std::move(*body);
+  if (decision.includeBody && first.bodyReusable) {
+    follow->body = first.body->Replay();
+    if (!follow->body) return errors::New("http: body cannot be sent again");
     follow->contentLength = first.contentLength;
     follow->transferEncoding = first.transferEncoding;
-    follow->getBody = first.getBody;
+    follow->bodyReusable = true;
   }
   return follow;
 }
@@ -160,7 +159,7 @@ asio::awaitable<errors::Result<Response>> Client::Do(Request& request) {
     // Only a redirect's target matters: other answers skip the lookup.
     const std::string location =
         response.statusCode / 100 == 3 ? response.header->Get("Location") : std::string();
-    const bool bodyWithoutReplay = current->body && current->contentLength != 0 && !request.getBody;
+    const bool bodyWithoutReplay = current->body && current->contentLength != 0 && !request.bodyReusable;
     const RedirectDecision decision =
         DecideRedirect(current->method, response.statusCode, !location.empty(), bodyWithoutReplay);
     if (!decision.follow) co_return std::move(response);

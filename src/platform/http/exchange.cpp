@@ -456,7 +456,7 @@ asio::awaitable<std::optional<std::string>> readFinalHead(Exchange& ex, bool isH
 
 bool expectsContinue(const Header& header) {
   for (const auto& v : header.Values("Expect")) {
-    if (fmt::EqualFoldAscii(v, "100-continue")) return true;
+    if (ExpectsContinue(v)) return true;
   }
   return false;
 }
@@ -527,7 +527,7 @@ Response responseOf(const std::shared_ptr<Exchange>& exchange, bool isHead) {
 
   const int code = response.statusCode;
   if (isHead) {
-    response.contentLength = ParseContentLength(response.header->Get("Content-Length"));
+    response.contentLength = DeclaredLength(*response.header);
   } else if (StatusHasNoBody(code)) {
     response.contentLength = 0;
   } else if (auto length = parser.content_length()) {

@@ -69,26 +69,22 @@ decltype(auto) withCanonicalKey(std::string_view name, Use&& use) {
   return use(std::string_view(key));
 }
 
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 bool HasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    const std::string_view item = trimBlanks(list.substr(0, comma));
+    const std::string_view item = TrimBlanks(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (fmt::EqualFoldAscii(item, token)) return true;
   }
   return false;
 }
 
+bool ExpectsContinue(std::string_view expectation) { return fmt::EqualFoldAscii(expectation, "100-continue"); }
+
 std::int64_t ParseContentLength(std::string_view text) {
-  text = trimBlanks(text);
+  text = TrimBlanks(text);
   // from_chars takes a leading "-" but no "+"; neither is a length.
   if (text.empty() || text.front() == '-') return -1;
   std::int64_t value = 0;
@@ -380,6 +376,11 @@ bool Header::HasToken(std::string_view name, std::string_view token) const {
     if (http::HasToken(v, token)) return true;
   }
   return false;
+}
+
+std::int64_t DeclaredLength(const Header& header) {
+  const FieldValues& values = header.Values("Content-Length");
+  return values.empty() ? -1 : ParseContentLength(values.front());
 }
 
 }  // namespace platform::http

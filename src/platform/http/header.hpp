@@ -21,9 +21,23 @@ namespace platform::http {
 // not allowed in a field name is given back unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
+// `text` without the blanks (spaces and tabs) around it, as a field's value
+// and the items of a list are read. Defined here: it runs for every field
+// a head is written with, and a call into another file costs more than the
+// trim itself.
+inline std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 // Whether the comma-separated list `list` (a "Connection" or "Expect"
 // value) holds `token`, compared without regard to case.
 bool HasToken(std::string_view list, std::string_view token);
+
+// Whether an "Expect" value asks for "100-continue", compared without
+// regard to case.
+bool ExpectsContinue(std::string_view expectation);
 
 // The decimal length of a "Content-Length" value, blanks around it allowed;
 // -1 when the text is not one.
@@ -237,5 +251,10 @@ class Header {
 
   Map fields_;
 };
+
+// The length that the "Content-Length" field of `header` declares, read
+// from its first value by ParseContentLength; -1 when there is none or it
+// is not a length. It binds the framing of any copy of these fields.
+std::int64_t DeclaredLength(const Header& header);
 
 }  // namespace platform::http

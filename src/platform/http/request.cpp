@@ -22,13 +22,10 @@ errors::Result<Request> NewRequest(std::string method, std::string_view url,
   if (auto text = std::dynamic_pointer_cast<StringBodyReader>(body)) {
     // A body held in memory can be sent again after a redirect or a failed
     // attempt on a stale connection.
-    auto data = std::make_shared<const std::string>(text->Data());
-    request.contentLength = static_cast<std::int64_t>(data->size());
-    if (!data->empty()) {
+    request.contentLength = static_cast<std::int64_t>(text->Data().size());
+    if (!text->Data().empty()) {
       request.body = std::move(body);
-      request.getBody = [data]() -> errors::Result<std::shared_ptr<BodyReader>> {
-        return std::shared_ptr<BodyReader>(NewStringBody(*data));
-      };
+      request.bodyReusable = true;
     }
   } else if (body) {
     request.body = std::move(body);

@@ -3,7 +3,6 @@
 
 #include <boost/url/url.hpp>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,9 +29,12 @@ struct Request {
   std::vector<std::string> transferEncoding;
   // Fields sent after a chunked body; may be null.
   std::shared_ptr<Header> trailer;
-  // A fresh reader over the same body, for redirects and retries; empty
-  // when the body cannot be produced a second time.
-  std::function<errors::Result<std::shared_ptr<BodyReader>>()> getBody;
+  // The body may go again whenever the client needs it, as NewRequest's
+  // string bodies may: after a 307 or 308 redirect, and on a stale
+  // connection whatever the method; its Replay gives it. Any other body
+  // goes again only on a stale connection, for an idempotent method, when
+  // its Replay can give it.
+  bool bodyReusable = false;
   // Host header to send instead of the URL's host; empty: the URL's.
   std::string host;
 };
@@ -42,7 +44,8 @@ struct Request {
 bool IdempotentMethod(std::string_view method);
 
 // A request for `method` and `url`. A StringBodyReader body also gives the
-// length and getBody; any other body is sent with its length unknown.
+// length and is reusable (bodyReusable); any other body is sent with its
+// length unknown.
 errors::Result<Request> NewRequest(std::string method, std::string_view url,
                                    std::shared_ptr<BodyReader> body = nullptr);
 

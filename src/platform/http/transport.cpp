@@ -273,14 +273,11 @@ asio::awaitable<errors::Result<Response>> Transport::RoundTrip(Request& request,
     }
     // A stale idle connection: the server closed it while it waited.
     if (attempt->body && out.bodyTouched) {
+      // A reusable body goes again whatever the method; any other only when
+      // sending it twice does no harm, and its body can say whether it can
+      // produce its bytes again.
       std::shared_ptr<BodyReader> fresh;
-      if (request.getBody) {
-        if (auto made = request.getBody()) fresh = std::move(*made);
-      } else if (IdempotentMethod(request.method)) {
-        // Sending it twice does no harm, and its body can say whether it
-        // can produce its bytes again.
-        fresh = attempt->body->Replay();
-      }
+      if (request.bodyReusable || IdempotentMethod(request.method)) fresh = attempt->body->Replay();
       if (!fresh) co_return fail(out.error);
       closeBody(*attempt);
       if (!resent) resent = std::make_unique<Request>(request);

@@ -1,7 +1,6 @@
 #include "platform/http/wire.hpp"
 
 #include <algorithm>
-#include <boost/url/host_type.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -17,12 +16,6 @@ namespace urls = boost::urls;
 
 namespace {
 
-std::string_view trim(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
 // Fields that the head writes from the request's own data, not the map.
 bool writtenSeparately(std::string_view key) {
   return key == "Host" || key == "User-Agent" || key == "Content-Length" ||
@@ -30,7 +23,7 @@ bool writtenSeparately(std::string_view key) {
 }
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
-  AppendFieldLine(out, name, trim(value));
+  AppendFieldLine(out, name, TrimBlanks(value));
 }
 
 }  // namespace
@@ -98,8 +91,7 @@ errors::Result<Endpoint> EndpointOf(const urls::url_view_base& url) {
   } else {
     e.port = e.tls ? 443 : 80;
   }
-  const bool v6 = url.host_type() == urls::host_type::ipv6;
-  e.hostPort = (v6 ? "[" + e.host + "]" : e.host) + ":" + std::to_string(e.port);
+  e.hostPort = platform::url::AuthorityHost(e.host, url.host_type()) + ":" + std::to_string(e.port);
   e.key = e.scheme + "://" + e.hostPort;
   return e;
 }
@@ -123,52 +115,48 @@ std::string RequestTarget(const urls::url_view_base& url) {
 Framing RequestFraming(const Request& request) {
   if (!request.body || request.contentLength == 0) return Framing::None;
   for (const auto& coding : request.transferEncoding) {
-    if (fmt::EqualFoldAscii(trim(coding), "chunked")) return Framing::Chunked;
+    if (fmt::EqualFoldAscii(TrimBlanks(coding), "chunked")) return Framing::Chunked;
   }
   return request.contentLength < 0 ? Framing::Chunked : Framing::Length;
 }
 
-errors::Result<std::string> RequestHead(const Request& request, bool addGzip) {
+namespace {
+
+// The Host the head names: the caller's override, or the URL's authority.
+std::string_view hostOf(const Request& request) {
+  return request.host.empty() ? std::string_view(request.url.encoded_host_and_port()) : request.host;
+}
+
+// Whether one field of a header (`kind` "header") or trailer may be sent.
+errors::Error checkField(const char* kind, const std::string& name, const FieldValues& values) {
+  if (!ValidHeaderFieldName(name)) return fmt::Errorf("net/http: invalid %s field name %q", kind, name);
+  for (const auto& v : values) {
+    if (!ValidHeaderFieldValue(v)) return fmt::Errorf("net/http: invalid %s field value for %q", kind, name);
+  }
+  return errors::Error();
+}
+
+// Whether the head can be written: the method, the Host and every field
+// (those a parser checked excepted) may be sent.
+errors::Error checkHead(const Request& request, std::string_view host, Framing framing) {
   if (!ValidHeaderFieldName(request.method))
     return fmt::Errorf("net/http: invalid method %q", request.method);
-  const std::string_view host =
-      request.host.empty() ? std::string_view(request.url.encoded_host_and_port()) : request.host;
   if (host.empty() || !ValidHeaderFieldValue(host) || host.find(' ') != std::string_view::npos)
     return errors::New("http: invalid Host header");
   for (const auto& [name, values] : *request.header) {
     if (values.Checked()) continue;
-    if (!ValidHeaderFieldName(name))
-      return fmt::Errorf("net/http: invalid header field name %q", name);
-    for (const auto& v : values) {
-      if (!ValidHeaderFieldValue(v))
-        return fmt::Errorf("net/http: invalid header field value for %q", name);
-    }
+    if (auto bad = checkField("header", name, values)) return bad;
   }
-  const Framing framing = RequestFraming(request);
   if (framing == Framing::Chunked && request.trailer) {
     for (const auto& [name, values] : *request.trailer) {
-      if (!ValidHeaderFieldName(name)) return fmt::Errorf("net/http: invalid trailer field name %q", name);
-      for (const auto& v : values) {
-        if (!ValidHeaderFieldValue(v))
-          return fmt::Errorf("net/http: invalid trailer field value for %q", name);
-      }
+      if (auto bad = checkField("trailer", name, values)) return bad;
     }
   }
+  return errors::Error();
+}
 
-  // The storage of an earlier head on this thread (the caller gives it back),
-  // with room for a typical head with a bearer token, so that it is not grown.
-  std::string head = runtime::TakeSpare<std::string>();
-  head.reserve(kRequestHeadReserve);
-  head.append(request.method).append(" ");
-  appendRequestTarget(head, request.url);
-  head.append(" HTTP/1.1\r\n");
-  appendField(head, "Host", host);
-  // A caller's empty User-Agent asks for none at all.
-  if (const auto& agents = request.header->Values("User-Agent"); agents.empty()) {
-    appendField(head, "User-Agent", kDefaultUserAgent);
-  } else if (!agents.front().empty()) {
-    appendField(head, "User-Agent", agents.front());
-  }
+// The fields that frame the body.
+void appendFraming(std::string& head, const Request& request, Framing framing) {
   switch (framing) {
     case Framing::Length:
       appendField(head, "Content-Length", std::to_string(request.contentLength));
@@ -187,6 +175,25 @@ errors::Result<std::string> RequestHead(const Request& request, bool addGzip) {
         appendField(head, "Content-Length", "0");
       break;
   }
+}
+
+// The head of a checked request.
+std::string writeHead(const Request& request, std::string_view host, Framing framing, bool addGzip) {
+  // The storage of an earlier head on this thread (the caller gives it back),
+  // with room for a typical head with a bearer token, so that it is not grown.
+  std::string head = runtime::TakeSpare<std::string>();
+  head.reserve(kRequestHeadReserve);
+  head.append(request.method).append(" ");
+  appendRequestTarget(head, request.url);
+  head.append(" HTTP/1.1\r\n");
+  appendField(head, "Host", host);
+  // A caller's empty User-Agent asks for none at all.
+  if (const auto& agents = request.header->Values("User-Agent"); agents.empty()) {
+    appendField(head, "User-Agent", kDefaultUserAgent);
+  } else if (!agents.front().empty()) {
+    appendField(head, "User-Agent", agents.front());
+  }
+  appendFraming(head, request, framing);
   for (const auto& [name, values] : *request.header) {
     if (writtenSeparately(name)) continue;
     for (const auto& v : values) appendField(head, name, v);
@@ -198,6 +205,15 @@ errors::Result<std::string> RequestHead(const Request& request, bool addGzip) {
   if (addGzip) appendField(head, "Accept-Encoding", "gzip");
   head.append("\r\n");
   return head;
+}
+
+}  // namespace
+
+errors::Result<std::string> RequestHead(const Request& request, bool addGzip) {
+  const std::string_view host = hostOf(request);
+  const Framing framing = RequestFraming(request);
+  if (auto bad = checkHead(request, host, framing)) return bad;
+  return writeHead(request, host, framing, addGzip);
 }
 
 std::string ChunkHeader(std::size_t size) {

@@ -138,7 +138,7 @@ ServerRequest requestAround(std::shared_ptr<http::Header> header) {
                                      .contentLength = 0,
                                      .transferEncoding = {},
                                      .trailer = {},
-                                     .getBody = {},
+                                     .bodyReusable = false,
                                      .host = {}},
                        false, {}, 1, 1, {}, {}};
 }

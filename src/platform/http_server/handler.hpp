@@ -31,7 +31,7 @@ namespace platform::http_server {
 // - transferEncoding: {"chunked"} for a chunked body, else empty;
 // - trailer: for a chunked body a map that holds the trailer fields once
 //   the body has been read to its end; null for any other body;
-// - getBody: empty (the body cannot be produced a second time).
+// - bodyReusable: false (the body cannot be produced a second time).
 struct ServerRequest : http::Request {
   // The request-target was in absolute form: the client uses this server
   // as its HTTP proxy.
@@ -70,6 +70,12 @@ class ResponseWriter {
   // and so needs no coroutine. Errors: an invalid code, or an informational
   // one, which only WriteHeader can send.
   virtual errors::Error SetStatus(int statusCode) = 0;
+
+  // SetStatus for an answer relayed from another server, its fields (in
+  // header()) as that server sent them: `declaredLength`, what their
+  // "Content-Length" declares (http::DeclaredLength), binds the framing
+  // without the field being read again.
+  virtual errors::Error SetRelayedStatus(int statusCode, std::int64_t declaredLength);
 
   // Sends body bytes; calls WriteHeader(200) first when no status is set.
   // Gives data.size() or an error: the connection failed, the bytes would

@@ -3,8 +3,8 @@
 #include <boost/beast/http/error.hpp>
 #include <cctype>
 
-#include "platform/fmt/ascii.hpp"
 #include "platform/http/field_names.hpp"
+#include "platform/http/header.hpp"
 #include "platform/http_server/server.hpp"
 
 namespace platform::http_server {
@@ -45,7 +45,7 @@ void requestParser::on_field_impl(bhttp::field known, string_view nameText, stri
   if (known == bhttp::field::transfer_encoding) head_.transferEncoding = true;
   // Expect means nothing in HTTP/1.0; the version is known by now.
   if (known == bhttp::field::expect && head_.version >= 11) {
-    if (fmt::EqualFoldAscii(value, "100-continue"))
+    if (http::ExpectsContinue(value))
       head_.expectContinue = true;
     else
       head_.otherExpectation = true;

@@ -121,7 +121,15 @@ asio::awaitable<errors::Error> connWriter::WriteHeader(int statusCode) {
   co_return errors::Error();
 }
 
-errors::Error connWriter::SetStatus(int statusCode) {
+errors::Error ResponseWriter::SetRelayedStatus(int statusCode, std::int64_t) { return SetStatus(statusCode); }
+
+errors::Error connWriter::SetStatus(int statusCode) { return fixStatus(statusCode, std::nullopt); }
+
+errors::Error connWriter::SetRelayedStatus(int statusCode, std::int64_t declaredLength) {
+  return fixStatus(statusCode, declaredLength);
+}
+
+errors::Error connWriter::fixStatus(int statusCode, std::optional<std::int64_t> declaredLength) {
   if (aborted_ || status_ != 0) return errors::Error();
   if (statusCode < 100 || statusCode > 999)
     return fmt::Errorf("http: invalid WriteHeader code %d", statusCode);
@@ -134,6 +142,7 @@ errors::Error connWriter::SetStatus(int statusCode) {
   head_ = runtime::TakeSpare<std::string>();
   head_.reserve(kHeadReserve);
   appendStatusLine(head_, version_, statusCode);
+  if (declaredLength) declared_ = *declaredLength;
   for (const auto& [field, values] : header_) {
     // Views compare their lengths first: most of these tests end there.
     const std::string_view name = field;
@@ -145,7 +154,7 @@ errors::Error connWriter::SetStatus(int statusCode) {
     }
     if (name == "Content-Length") {
       if (values.empty()) continue;
-      declared_ = http::ParseContentLength(values.front());
+      if (!declaredLength) declared_ = http::ParseContentLength(values.front());
       if (declared_ < 0) WriteDiagnostic("http: invalid Content-Length of " + fmt::Quote(values.front()));
       continue;
     }

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/http_server/conn.hpp"
@@ -34,6 +35,7 @@ class connWriter final : public ResponseWriter {
   http::Header& header() override { return header_; }
   boost::asio::awaitable<errors::Error> WriteHeader(int statusCode) override;
   errors::Error SetStatus(int statusCode) override;
+  errors::Error SetRelayedStatus(int statusCode, std::int64_t declaredLength) override;
   boost::asio::awaitable<errors::Result<std::size_t>> Write(boost::asio::const_buffer data) override;
   std::optional<errors::Result<std::size_t>> WriteAtOnce(boost::asio::const_buffer data) override;
   bool TakesFromPipe() const override;
@@ -52,6 +54,8 @@ class connWriter final : public ResponseWriter {
   enum class Framing { None, Length, Chunked, UntilClose };
 
   bool bodyAllowed() const;
+  // SetStatus, with the declared length given or else read from the fields.
+  errors::Error fixStatus(int statusCode, std::optional<std::int64_t> declaredLength);
   // Checks and counts the bytes of a Write and, while the head has not
   // gone out, holds them when they fit: Write's answer when that is all it
   // has to do, nothing when they must be sent.

@@ -30,6 +30,14 @@ std::string HostAndPort(const boost::urls::url_view_base& u) {
   return std::string(u.encoded_host_and_port());
 }
 
+std::string AuthorityHost(std::string_view host, boost::urls::host_type type) {
+  if (type != boost::urls::host_type::ipv6 && type != boost::urls::host_type::ipvfuture) return std::string(host);
+  std::string bracketed;
+  bracketed.reserve(host.size() + 2);
+  bracketed.append("[").append(host).append("]");
+  return bracketed;
+}
+
 std::optional<std::uint16_t> PortNumber(std::string_view text) {
   unsigned value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);

@@ -2,6 +2,7 @@
 // references alike, with the scheme lower-cased.
 #pragma once
 
+#include <boost/url/host_type.hpp>
 #include <boost/url/url.hpp>
 #include <cstdint>
 #include <optional>
@@ -18,6 +19,10 @@ errors::Result<boost::urls::url> Parse(std::string_view text);
 // Host and port as they stand in the authority ("example.com:8443",
 // "[::1]:80"); empty without an authority.
 std::string HostAndPort(const boost::urls::url_view_base& u);
+
+// `host` as an authority writes it: an IP literal (IPv6 or IPvFuture, given
+// without brackets) inside brackets, as "[::1]", any other host as it is.
+std::string AuthorityHost(std::string_view host, boost::urls::host_type type);
 
 // The number a URL's port text stands for ("8443"); none when the text is
 // not a decimal number up to 65535. The grammar admits any run of digits,

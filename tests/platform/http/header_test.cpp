@@ -23,6 +23,25 @@ TEST(CanonicalHeaderKeyTest, Forms) {
   }
 }
 
+TEST(HeaderRulesTest, BlanksAndExpectations) {
+  EXPECT_EQ(TrimBlanks(" \t a b\t "), "a b");
+  EXPECT_EQ(TrimBlanks("\r\n"), "\r\n");  // only spaces and tabs are blanks
+  EXPECT_EQ(TrimBlanks("  "), "");
+  EXPECT_TRUE(ExpectsContinue("100-Continue"));
+  EXPECT_FALSE(ExpectsContinue(" 100-continue"));
+  EXPECT_FALSE(ExpectsContinue("100-continue, x"));
+}
+
+TEST(HeaderRulesTest, DeclaredLengthIsTheFirstContentLength) {
+  Header header;
+  EXPECT_EQ(DeclaredLength(header), -1);
+  header.Add("content-length", " 12 ");
+  header.Add("Content-Length", "99");
+  EXPECT_EQ(DeclaredLength(header), 12);
+  header.Set("Content-Length", "12, 12");
+  EXPECT_EQ(DeclaredLength(header), -1);
+}
+
 TEST(HeaderTest, NamesMatchWhateverTheirCase) {
   Header h;
   h.Add("accept", "a");

@@ -5,8 +5,8 @@
 
 #include <boost/url/parse.hpp>
 
-#include "platform/http_server/recorder.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "recorder.hpp"
 
 namespace platform::http_server {
 namespace {
@@ -95,7 +95,7 @@ Routed route(std::string_view url, std::string method = "GET") {
     co_await w.WriteHeader(204);
   };
   Handler router = Route(next);
-  ResponseRecorder recorder;
+  test_support::ResponseRecorder recorder;
   ServerRequest request;
   request.method = std::move(method);
   request.url = parse(url);

@@ -61,5 +61,23 @@ TEST(UrlTest, PortNumbersUpTo65535) {
   }
 }
 
+TEST(AuthorityHostTest, IpLiteralsGoInBrackets) {
+  const struct {
+    const char* host;
+    boost::urls::host_type type;
+    const char* want;
+  } cases[] = {
+      {"registry.example", boost::urls::host_type::name, "registry.example"},
+      {"10.0.0.7", boost::urls::host_type::ipv4, "10.0.0.7"},
+      {"::1", boost::urls::host_type::ipv6, "[::1]"},
+      {"v7.x", boost::urls::host_type::ipvfuture, "[v7.x]"},
+      {"", boost::urls::host_type::none, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(AuthorityHost(c.host, c.type), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace platform::url

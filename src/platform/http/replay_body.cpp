@@ -1,17 +1,16 @@
-#include "http_clients/replay_body.hpp"
+#include "platform/http/replay_body.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 
-namespace http_clients {
+namespace platform::http {
 
 namespace asio = boost::asio;
-namespace errors = platform::errors;
 
 // Shared by the readers; used by one of them at a time.
 struct ReplayableBody::state {
-  std::shared_ptr<platform::http::BodyReader> body;
+  std::shared_ptr<BodyReader> body;
   std::size_t limit;
   std::uint64_t declared;  // 0 when not known
   std::string kept;       // every byte read from body, while within limit
@@ -21,7 +20,7 @@ struct ReplayableBody::state {
   std::uint64_t generation = 0;  // of the reader allowed to read
 };
 
-class ReplayableBody::reader final : public platform::http::BodyReader {
+class ReplayableBody::reader final : public BodyReader {
  public:
   reader(std::shared_ptr<state> s, std::uint64_t generation)
       : state_(std::move(s)), generation_(generation) {}
@@ -64,7 +63,7 @@ class ReplayableBody::reader final : public platform::http::BodyReader {
 
   void Close() override { closed_ = true; }
 
-  std::shared_ptr<platform::http::BodyReader> Replay() override {
+  std::shared_ptr<BodyReader> Replay() override {
     return ReplayableBody::replay(state_);
   }
 
@@ -75,7 +74,7 @@ class ReplayableBody::reader final : public platform::http::BodyReader {
   std::atomic<bool> closed_ = false;
 };
 
-ReplayableBody::ReplayableBody(std::shared_ptr<platform::http::BodyReader> body, std::size_t limit,
+ReplayableBody::ReplayableBody(std::shared_ptr<BodyReader> body, std::size_t limit,
                                std::uint64_t declared)
     : state_(std::make_shared<state>()) {
   state_->body = std::move(body);
@@ -83,9 +82,9 @@ ReplayableBody::ReplayableBody(std::shared_ptr<platform::http::BodyReader> body,
   state_->declared = declared;
 }
 
-std::shared_ptr<platform::http::BodyReader> ReplayableBody::Replay() { return replay(state_); }
+std::shared_ptr<BodyReader> ReplayableBody::Replay() { return replay(state_); }
 
-std::shared_ptr<platform::http::BodyReader> ReplayableBody::replay(const std::shared_ptr<state>& s) {
+std::shared_ptr<BodyReader> ReplayableBody::replay(const std::shared_ptr<state>& s) {
   if (s->overflowed || s->released) return nullptr;
   return std::make_shared<reader>(s, ++s->generation);
 }
@@ -96,4 +95,4 @@ void ReplayableBody::Release() {
   state_->body->Close();
 }
 
-}  // namespace http_clients
+}  // namespace platform::http

@@ -1,4 +1,4 @@
-#include "http_clients/replay_body.hpp"
+#include "platform/http/replay_body.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "platform/runtime/runtime.hpp"
 
-namespace http_clients {
+namespace platform::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -96,4 +96,4 @@ TEST(ReplayableBodyTest, ReplayGivesEveryByteWhateverTheFirstReaderTook) {
 }
 
 }  // namespace
-}  // namespace http_clients
+}  // namespace platform::http

@@ -1,6 +1,8 @@
-#include "platform/http_server/recorder.hpp"
+#include "recorder.hpp"
 
-namespace platform::http_server {
+namespace test_support {
+
+namespace errors = platform::errors;
 
 boost::asio::awaitable<errors::Error> ResponseRecorder::WriteHeader(int statusCode) {
   co_return SetStatus(statusCode);
@@ -23,4 +25,4 @@ boost::asio::awaitable<errors::Result<std::size_t>> ResponseRecorder::Write(
   co_return data.size();
 }
 
-}  // namespace platform::http_server
+}  // namespace test_support

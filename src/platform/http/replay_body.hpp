@@ -11,19 +11,19 @@
 
 #include "platform/http/body_reader.hpp"
 
-namespace http_clients {
+namespace platform::http {
 
 class ReplayableBody {
  public:
   // `declared` is the body's length when known (0 when not): the copy is
   // then made at that size, up to the limit, instead of grown as it fills.
-  ReplayableBody(std::shared_ptr<platform::http::BodyReader> body, std::size_t limit,
+  ReplayableBody(std::shared_ptr<BodyReader> body, std::size_t limit,
                  std::uint64_t declared = 0);
 
   // A reader over the whole body from its first byte; readers given out
   // before are spent. Null once more than the limit has been read, or after
   // Release. Closing a reader leaves the original body open for the next.
-  std::shared_ptr<platform::http::BodyReader> Replay();
+  std::shared_ptr<BodyReader> Replay();
 
   // No replay is needed any more: the kept bytes go and the original body
   // is closed.
@@ -32,8 +32,8 @@ class ReplayableBody {
  private:
   class reader;
   struct state;
-  static std::shared_ptr<platform::http::BodyReader> replay(const std::shared_ptr<state>& s);
+  static std::shared_ptr<BodyReader> replay(const std::shared_ptr<state>& s);
   std::shared_ptr<state> state_;
 };
 
-}  // namespace http_clients
+}  // namespace platform::http
