@@ -460,6 +460,31 @@ TEST_F(FaultTest, CutRegistryBodyCarriesOnlyTheRegistrysBytes) {
   }
 }
 
+// A burst of requests within the idle limit leaves its connections pooled,
+// and a second burst no larger reuses them all: no redial, no handshake.
+// Above the limit, a burst redials just its excess over it.
+TEST_F(FaultTest, ABurstWithinTheIdleLimitReusesTheConnectionsOfTheOneBefore) {
+  registry.SetOnAuthorized([](const ReceivedRequest&) {
+    Reply reply;
+    reply.body = "ok";
+    reply.delay = 200ms;  // so that the burst's requests are all under way at once
+    return reply;
+  });
+  struct Case {
+    int burst;
+    int mostOpenedBySecond;
+  } cases[] = {{kIdleLimit - 10, 0}, {kIdleLimit + 14, 14}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.burst);
+    const auto first = runCrowd(c.burst, 1, "/first");
+    ASSERT_EQ(first.Count(200), c.burst) << first.Describe();
+    const int before = registry.server().Accepted();
+    const auto second = runCrowd(c.burst, 1, "/second");
+    ASSERT_EQ(second.Count(200), c.burst) << second.Describe();
+    EXPECT_LE(registry.server().Accepted() - before, c.mostOpenedBySecond);
+  }
+}
+
 TEST_F(FaultTest, RegistryRestartedOnTheSamePort) {
   // Several connections in slp's pool, all of which die with the registry.
   auto fillPool = [&] {
