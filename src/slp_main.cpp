@@ -26,8 +26,8 @@
 #include "platform/url/url.hpp"
 #include "simpleLittleProxy/drain.hpp"
 #include "simpleLittleProxy/embed.hpp"
-#include "utils/flag/convert.hpp"
 #include "simpleLittleProxy/metrics_listener.hpp"
+#include "utils/flag/convert.hpp"
 #include "utils/flag/flags.hpp"
 #include "utils/flag/hide_value.hpp"
 #include "utils/flag/process_args.hpp"
@@ -113,9 +113,10 @@ constexpr auto kDefaultDrainLimit = 30s;
 std::chrono::nanoseconds drainLimit() {
   const char* text = std::getenv("SLP_DRAIN_TIMEOUT");
   if (text == nullptr || *text == '\0') return kDefaultDrainLimit;
+  const std::string shown = platform::fmt::Sprintf("invalid SLP_DRAIN_TIMEOUT %q", std::string(text));
   const auto limit = flag::ParseDuration(text);
-  if (limit.err) errorAndExit(platform::fmt::Sprintf("invalid SLP_DRAIN_TIMEOUT %q", std::string(text)), limit.err);
-  if (limit.value < 0s) errorAndExit(platform::fmt::Sprintf("invalid SLP_DRAIN_TIMEOUT %q: negative", std::string(text)));
+  if (limit.err) errorAndExit(shown, limit.err);
+  if (limit.value < 0s) errorAndExit(shown + ": negative");
   return limit.value;
 }
 
@@ -194,6 +195,6 @@ int main() {
           platform::fmt::Sprintf("READY=1\nSTATUS=Listening on port %d", *proxyPort)))
     log::Errorf("failed notifying the service manager: %s", err);
 
-  // The proxy serves from its own tasks until the process is killed.
+  // The proxy serves from its own tasks until a signal stops it.
   for (;;) ::pause();
 }
