@@ -11,7 +11,10 @@
 # namespace; slp, nginx (4 workers, 50 idle TLS connections each, sessions
 # resumed) and the clients run in the other. The addresses are 198.18.0.1
 # (registry) and 198.18.0.2 (clients), from the range set aside for
-# benchmarks; nothing leaves the two namespaces but for loopback.
+# benchmarks; nothing leaves the two namespaces but for loopback. The link
+# is lossless (bench/wan_sockbuf.c and longer tap queues see to it; the
+# report shows the frames lost and TCP's retransmissions), so what differs
+# between rounds is the proxies' choice of connection, not the link.
 # Registry connections are counted by an nftables counter of SYNs arriving
 # on the registry's link.
 #
@@ -47,7 +50,7 @@ fi
 TARGETS=(direct nginx slp)
 
 [ "$(id -u)" = 0 ] || { echo "wan: needs root (network namespaces)" >&2; exit 1; }
-for tool in ip nft vde_switch wirefilter ping ss nginx curl openssl python3; do
+for tool in ip nft vde_switch wirefilter ping ss nginx curl openssl python3 cc; do
   command -v "$tool" >/dev/null || { echo "wan: $tool is missing (make deps)" >&2; exit 1; }
 done
 for binary in slp registry-emulator; do
@@ -122,18 +125,26 @@ results="$work/results.tsv"
 
 # ---- the two namespaces and their switches --------------------------------------
 log "namespaces $ns_reg and $ns_cli, a vde hub with a tap in each"
+cc -O2 -shared -fPIC -o "$work/sockbuf.so" "$here/wan_sockbuf.c" -ldl
+# vde's processes with 8 MiB socket buffers, as many frames queued per
+# socket as those hold (the sockets take the limit of the namespace they
+# are made in, so the link's wirefilter runs in one of ours too).
+vde=(env LD_PRELOAD="$work/sockbuf.so" WAN_SOCKBUF=$((8 << 20)))
 for ns in "$ns_reg" "$ns_cli"; do
   ip netns add "$ns"
   namespaces+=("$ns")
   ip netns exec "$ns" ip link set lo up
+  ip netns exec "$ns" sysctl -qw net.unix.max_dgram_qlen=4096
 done
 setup_side() {  # namespace name address
   local ns=$1 name=$2 address=$3
-  spawn "$work/logs/switch-$name.log" ip netns exec "$ns" vde_switch --hub --sock "$work/switch-$name" --tap wan0
+  spawn "$work/logs/switch-$name.log" ip netns exec "$ns" "${vde[@]}" vde_switch --hub \
+    --sock "$work/switch-$name" --tap wan0
   wait_until "vde_switch ($name)" "$SPAWNED" test -S "$work/switch-$name/ctl"
   wait_until "wan0 in $ns" "$SPAWNED" ip netns exec "$ns" ip link show wan0
   ip netns exec "$ns" ip addr add "$address/24" dev wan0
-  ip netns exec "$ns" ip link set wan0 up
+  # 1,000 frames, the default, overflow while the switch reads them.
+  ip netns exec "$ns" ip link set wan0 txqueuelen 10000 up
 }
 setup_side "$ns_reg" registry "$reg_ip"
 setup_side "$ns_cli" clients "$cli_ip"
@@ -350,12 +361,25 @@ bursts() {  # target: three bursts of 64 GETs, registry connections opened by ea
   record bursts "$name" - "$(IFS=,; echo "${counts[*]}")"
 }
 
-pings="$work/pings.tsv"
+pings="$work/pings.tsv" link_stats="$work/link.tsv"
 : >"$pings"
+: >"$link_stats"
+# Frames sent by one side's tap and received by the other's, both ways, and
+# TCP's retransmitted segments on both sides.
+link_counters() {
+  local stats=/sys/class/net/wan0/statistics
+  local retrans='/^Tcp:/ {if (!n) {for (i = 1; i <= NF; i++) if ($i == "RetransSegs") n = i} else print $n}'
+  local probes='/^TcpExt:/ {if (!n) {for (i = 1; i <= NF; i++) if ($i == "TCPLossProbes") n = i} else print $n}'
+  echo "$(in_reg cat $stats/tx_packets) $(in_cli cat $stats/rx_packets)" \
+    "$(in_cli cat $stats/tx_packets) $(in_reg cat $stats/rx_packets)" \
+    "$(in_reg awk "$retrans" /proc/net/snmp) $(in_cli awk "$retrans" /proc/net/snmp)" \
+    "$(in_reg awk "$probes" /proc/net/netstat) $(in_cli awk "$probes" /proc/net/netstat)"
+}
 for rtt in $RTTS; do
   half=$(awk -v r="$rtt" 'BEGIN {print r / 2}')
   log "[$rtt ms] the link: wirefilter -d $half (each way)"
-  spawn "$work/logs/wirefilter-$rtt.log" wirefilter -v "$work/switch-registry:$work/switch-clients" -d "$half"
+  spawn "$work/logs/wirefilter-$rtt.log" ip netns exec "$ns_reg" "${vde[@]}" \
+    wirefilter -v "$work/switch-registry:$work/switch-clients" -d "$half"
   link_pid=$SPAWNED
   wait_until "the link" "$link_pid" in_cli ping -c 1 -W 1 "$reg_ip"
   ping_out=$(in_cli ping -q -c 10 -i 0.2 "$reg_ip")
@@ -365,6 +389,7 @@ for rtt in $RTTS; do
     die "ping measured ${rtt_avg:-nothing} ms, not about $rtt"
   printf '%s\t%s\n' "$rtt" "$(tail -n 1 <<<"$ping_out")" >>"$pings"
 
+  link_before=$(link_counters)
   log "[$rtt ms] slp's start-up to its first proxied 200: $STARTUP_RUNS runs"
   mkdir -p "$work/logs/startup-$rtt"
   in_cli python3 "$here/startup.py" "$STARTUP_RUNS" "$work/logs/startup-$rtt" "$build/slp" "${slp_args[@]}" \
@@ -392,7 +417,19 @@ for rtt in $RTTS; do
   for name in "${TARGETS[@]}" slp100; do bursts "$name"; done
   in_cli ss -tinpH state established "( dport = :443 )" >"$work/ss/$rtt-pools-at-end"
 
-  stop_pids "${pids[nginx]}" "${pids[slp]}" "${pids[slp100]}" "$link_pid"
+  stop_pids "${pids[nginx]}" "${pids[slp]}" "${pids[slp100]}"
+  # Their closing segments cross the link before it is counted and goes.
+  settle
+  read -r -a b <<<"$link_before"
+  read -r -a e <<<"$(link_counters)"
+  in_reg nstat -asz >"$work/logs/nstat-registry-$rtt.txt"
+  in_cli nstat -asz >"$work/logs/nstat-clients-$rtt.txt"
+  stop_pids "$link_pid"
+  printf '%s\t%s\t%s\t%s\t%s\n' "$rtt" $(((e[0] - b[0]) - (e[1] - b[1]))) $(((e[2] - b[2]) - (e[3] - b[3]))) \
+    $(((e[4] - b[4]) + (e[5] - b[5]))) $(((e[6] - b[6]) + (e[7] - b[7]))) >>"$link_stats"
+  log "[$rtt ms] frames lost registry to clients $(((e[0] - b[0]) - (e[1] - b[1]))), clients to registry \
+$(((e[2] - b[2]) - (e[3] - b[3]))); TCP segments retransmitted $(((e[4] - b[4]) + (e[5] - b[5]))), \
+of which tail-loss probes $(((e[6] - b[6]) + (e[7] - b[7])))"
 done
 
 # ---- the report ---------------------------------------------------------------------------
@@ -402,7 +439,7 @@ out=${RESULTS:-$here/wan-results.md}
 [ "$QUICK" = 1 ] && out=${RESULTS:-$work/wan-results.md}
 tcp="$(in_cli sysctl -n net.ipv4.tcp_congestion_control) congestion control, \
 tcp_slow_start_after_idle $(in_cli sysctl -n net.ipv4.tcp_slow_start_after_idle)"
-python3 "$here/wan_report.py" --tcp "$tcp" --results "$results" --pings "$pings" --ss "$work/ss" --rounds "$ROUNDS" \
+python3 "$here/wan_report.py" --tcp "$tcp" --results "$results" --pings "$pings" --link "$link_stats" --ss "$work/ss" --rounds "$ROUNDS" \
   --versions "$versions" --machine "$(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1); \
 load average $load_start at the start, $(cut -d" " -f1-3 /proc/loadavg) at the end" \
   --date "$(date -u '+%Y-%m-%d %H:%M UTC')" --seconds "$SECONDS" --out "$out"

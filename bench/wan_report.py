@@ -110,7 +110,7 @@ def served_by(before_path, after_path, kind):
 
 def main():
     p = argparse.ArgumentParser()
-    for name in ("tcp", "results", "pings", "ss", "rounds", "versions", "machine", "date", "seconds", "out"):
+    for name in ("tcp", "link", "results", "pings", "ss", "rounds", "versions", "machine", "date", "seconds", "out"):
         p.add_argument("--" + name, required=True)
     a = p.parse_args()
     data = load(a.results)
@@ -120,6 +120,11 @@ def main():
             rtt, text = line.rstrip("\n").split("\t", 1)
             pings[rtt] = text
     rtts = sorted(pings, key=float)
+    link = {}
+    with open(a.link) as f:
+        for line in f:
+            rtt, down, up, retrans, probes = line.split()
+            link[rtt] = (down, up, retrans, probes)
 
     out = []
     out.append("# slp with a far registry")
@@ -153,10 +158,14 @@ def main():
         starts.append(f"– / – / {float(v[0][1]):.0f}" if v else "–")
     out.append("| start-up: slp's exec to its first proxied 200, ms | " + " | ".join(starts) + " |")
     out.append("")
-    out.append("Round trips by ping (10 pings) across the link:")
+    out.append("The link: round trips by ping (10 pings), and over the whole run its frames lost "
+               "and TCP's retransmissions in both namespaces:")
     out.append("")
     for r in rtts:
-        out.append(f"- {r} ms: {pings[r]}")
+        down, up, retrans, probes = link.get(r, ("?",) * 4)
+        out.append(f"- {r} ms: {pings[r]}; frames lost registry to clients {down}, clients to "
+                   f"registry {up}; TCP segments retransmitted {retrans}, of which tail-loss "
+                   f"probes {probes}")
     out.append("")
     out.append("Every round (round: value):")
     out.append("")
