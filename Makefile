@@ -82,7 +82,7 @@ bench: deps
 
 # slp, nginx and going direct with the registry 25 and 50 ms away: two
 # network namespaces joined by a delayed vde link (root; not in CI; about
-# 8 minutes, QUICK=1 one round at 25 ms); the table goes to bench/wan-results.md.
+# 5 minutes, QUICK=1 one round at 25 ms); the table goes to bench/wan-results.md.
 bench-wan: deps
 	@$(MAKE) --no-print-directory build
 	bench/wan.sh $(BUILD)

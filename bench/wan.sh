@@ -34,7 +34,7 @@
 # Environment: ROUNDS (default 3), RTTS (default "25 50", ms), STARTUP_RUNS
 # (default 3), QUICK=1 (1 round, 25 ms only; writes nothing in the tree),
 # RESULTS (default bench/wan-results.md), KEEP_WORK=1 keeps the work
-# directory (logs, ss snapshots). A full run takes about 8 minutes.
+# directory (logs, ss snapshots). A full run takes about 5 minutes, QUICK=1 one.
 set -euo pipefail
 shopt -u patsub_replacement 2>/dev/null || true
 

@@ -92,6 +92,11 @@ def parse_ss(path):
     return {"clients": clients, "registry": registry}
 
 
+def ordinal(n):
+    suffix = "th" if 10 <= n % 100 <= 20 else {1: "st", 2: "nd", 3: "rd"}.get(n % 10, "th")
+    return f"{n}{suffix}"
+
+
 def served_by(before_path, after_path, kind):
     """Which registry connection carried the transfer, from the side that sent it."""
     section = "clients" if kind == "put" else "registry"
@@ -104,8 +109,9 @@ def served_by(before_path, after_path, kind):
     if key not in before:
         return f"a connection opened in the burst (cwnd {after[key]['cwnd']} at the end)"
     by_sent = sorted(before, key=lambda k: before[k]["acked"], reverse=True)
-    return (f"one of the {len(before)} open before the burst, the {by_sent.index(key) + 1}. by bytes "
-            f"sent until then (cwnd {before[key]['cwnd']} before, {after[key]['cwnd']} at the end)")
+    return (f"one open before the burst, the {ordinal(by_sent.index(key) + 1)} of {len(before)} by bytes "
+            f"carried that way until then (cwnd {before[key]['cwnd']} before the burst, "
+            f"{after[key]['cwnd']} at the end)")
 
 
 def main():
@@ -132,8 +138,13 @@ def main():
     out.append(f"`bench/wan.sh` ({a.date}): the registry emulator over HTTPS behind a link delayed "
                "by a vde hub and wirefilter, in a network namespace of its own; clients, nginx and slp "
                "in another. Each cell is direct / nginx / slp, the median of "
-               f"{a.rounds} round{'s' if a.rounds != '1' else ''}, but for the bursts (one figure "
-               "a burst, in order).")
+               f"{a.rounds} round{'s' if a.rounds != '1' else ''} (the targets taken in turn), but "
+               "for the bursts: one figure a burst, in order, from proxies started afresh that have "
+               "served one pull. *direct*: the clients with the session token, a new connection "
+               "for each client connection (its 200 GETs go 8 at a time, the proxies' one at a "
+               "time); *nginx*: 4 workers, upstream keep-alive 50, HTTP/1.1, TLS sessions reused; "
+               "*slp*: its defaults (-max-idle-connection-per-host 50). Registry connections are "
+               "SYNs counted where the link enters the registry's namespace.")
     out.append("")
     out.append("| measure | " + " | ".join(f"{r} ms" for r in rtts) + " |")
     out.append("| --- |" + " --- |" * len(rtts))
@@ -176,8 +187,10 @@ def main():
                 for t in TARGETS)
             out.append(f"- {r} ms, {measure}: {line}")
     out.append("")
-    out.append("The registry connection that carried the transfer right after the burst, "
-               "by its bytes acknowledged (ss -ti on the sending side):")
+    out.append("The registry connection that carried the transfer right after the burst: the "
+               "proxy's connection whose acknowledged bytes grew most, from ss -ti on the sending "
+               "side (the proxy's for the PUT, the registry's for the GET) before the burst and "
+               "after the transfer:")
     out.append("")
     for r in rtts:
         for kind, what in (("put", "32 MiB PUT"), ("get", "64 MiB GET")):
