@@ -283,6 +283,7 @@ target_curl() {  # target curl-args...
 # send) and the registry's (what it sends), and the processes of the proxy
 # whose they are.
 proxy_pids() {  # target: the process and its children (nginx's workers)
+  # shellcheck disable=SC2046 # one pid a word
   echo "${pids[$1]}" $(ps -o pid= --ppid "${pids[$1]}")
 }
 snapshot() {  # file target
@@ -350,8 +351,8 @@ one_round() {  # target round
 }
 
 bursts() {  # target: three bursts of 64 GETs, registry connections opened by each
-  local name=$1 burst before after counts=()
-  for burst in 1 2 3; do
+  local name=$1 before after counts=()
+  for _ in 1 2 3; do
     before=$(opened)
     client "$name" burst 64 /wan/small >/dev/null
     settle
