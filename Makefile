@@ -10,7 +10,7 @@ PKG_BUILD  ?= build-package
 GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build test sanitize tsan fuzz demo bench package check-package clean format
+.PHONY: all deps build test sanitize tsan fuzz demo bench bench-wan package check-package clean format
 
 all: build
 
@@ -93,6 +93,13 @@ demo-configure:
 bench: deps
 	@$(MAKE) --no-print-directory build
 	bench/run.sh $(BUILD)
+
+# slp, nginx and going direct with the registry 25 and 50 ms away: two
+# network namespaces joined by a delayed vde link (root; not in CI; about
+# 5 minutes, QUICK=1 one round at 25 ms); the table goes to bench/wan-results.md.
+bench-wan: deps
+	@$(MAKE) --no-print-directory build
+	bench/wan.sh $(BUILD)
 
 # The Debian package of slp alone, in $(PKG_BUILD)/. Debian's hardening
 # flags at -O2, as Debian builds and as the benchmarks measure (GCC 12 warns

@@ -18,6 +18,7 @@ rest=(
   libgtest-dev libgmock-dev
   nginx haproxy wrk wget procps
   python3 libbenchmark-dev
+  vde-switch vde-wirefilter nftables iputils-ping
   docker-registry skopeo git fcgiwrap
   dpkg-dev fakeroot file lintian mandoc groff-base ruby libxml2-utils systemd
 )
