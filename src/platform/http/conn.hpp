@@ -74,15 +74,24 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool reused() const { return reused_; }
   void markReused() { reused_ = true; }
 
-  // An exchange that moved `bytes` of bodies has ended: one of kBulkBytes or
-  // more has grown the connection's congestion window and buffers, which a
-  // large transfer soon after would otherwise build up anew, a round trip
-  // at a time. Only while no operation is pending.
-  void NoteExchange(std::uint64_t bytes) {
-    if (bytes >= kBulkBytes) lastBulk_ = std::chrono::steady_clock::now();
+  // Which way a connection's bulk bytes went: the window a large upload
+  // needs is this side's, a large download's the registry's.
+  enum class Direction { Sending, Receiving };
+  // An exchange that sent and received these many body bytes has ended: a
+  // direction that carried kBulkBytes or more has grown its congestion
+  // window and buffers, which a large transfer soon after would otherwise
+  // build up anew, a round trip at a time. Only while no operation is
+  // pending.
+  void NoteExchange(std::uint64_t sent, std::uint64_t received) {
+    const auto now = std::chrono::steady_clock::now();
+    if (sent >= kBulkBytes) lastBulkSent_ = now;
+    if (received >= kBulkBytes) lastBulkReceived_ = now;
   }
-  // When it last carried that much; the clock's epoch when never.
-  std::chrono::steady_clock::time_point lastBulk() const { return lastBulk_; }
+  // When it last carried that much in `direction`; the clock's epoch when
+  // never.
+  std::chrono::steady_clock::time_point lastBulk(Direction direction) const {
+    return direction == Direction::Sending ? lastBulkSent_ : lastBulkReceived_;
+  }
   static constexpr std::uint64_t kBulkBytes = 1 << 20;
 
   boost::asio::awaitable<std::tuple<boost::system::error_code>> Handshake();
@@ -138,7 +147,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string addresses_;
   boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v4();
   bool reused_ = false;
-  std::chrono::steady_clock::time_point lastBulk_{};
+  std::chrono::steady_clock::time_point lastBulkSent_{};
+  std::chrono::steady_clock::time_point lastBulkReceived_{};
   boost::asio::steady_timer timer_;
   // Read by deadline handlers that may run on an executor the connection
   // has left.

@@ -68,7 +68,8 @@ struct Exchange {
   error_code heldReadError;
   // Body bytes of the request (of declared length) and of the answer, which
   // tell how warm the connection leaves.
-  std::uint64_t moved = 0;
+  std::uint64_t sent = 0;
+  std::uint64_t received = 0;
   // The rest is touched on the connection's executor only, except the atomics.
   errors::Error error;
   bool done = false;
@@ -94,7 +95,7 @@ void finish(Exchange& ex) {
 // it otherwise.
 void release(const std::shared_ptr<Exchange>& ex) {
   if (ex->releasable) {
-    ex->conn->NoteExchange(ex->moved);
+    ex->conn->NoteExchange(ex->sent, ex->received);
     ex->pool->Put(ex->conn);
     return;
   }
@@ -125,7 +126,7 @@ errors::Error failDeclaredRead(Exchange& ex, const error_code& ec) {
 // `got` more bytes of a declared body have gone to the reader.
 std::size_t countDeclared(Exchange& ex, std::size_t got) {
   ex.lengthLeft -= static_cast<std::int64_t>(got);
-  ex.moved += got;
+  ex.received += got;
   if (ex.lengthLeft == 0) finish(ex);
   return got;
 }
@@ -231,7 +232,7 @@ asio::awaitable<errors::Result<std::size_t>> readBody(std::shared_ptr<Exchange> 
     co_return fail(ioErrorText(*ex, "read", ec));
   }
   const std::size_t filled = parser.produced();
-  ex->moved += filled;
+  ex->received += filled;
   parser.setOutput(nullptr, 0);
   if (parser.is_done()) finish(*ex);
   co_return filled;
@@ -562,7 +563,7 @@ asio::awaitable<ExchangeOutcome> RunExchange(std::shared_ptr<IdlePool> pool, std
   ex->pool = std::move(pool);
   ex->conn = conn;
   ex->requestAllowsReuse = !request.header->HasToken("Connection", "close");
-  if (request.contentLength > 0) ex->moved = static_cast<std::uint64_t>(request.contentLength);
+  if (request.contentLength > 0) ex->sent = static_cast<std::uint64_t>(request.contentLength);
   conn->SetDeadline(deadline);
   auto abandon = [&](errors::Error error) {
     conn->SetDeadline(kNoDeadline);

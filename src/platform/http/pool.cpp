@@ -11,15 +11,16 @@ void CloseOnItsExecutor(const std::shared_ptr<Conn>& conn) {
   boost::asio::post(conn->executor(), [conn] { conn->Close(); });
 }
 
-std::optional<std::pair<IdlePool::Home*, std::size_t>> IdlePool::warmest(PerKey& entry) {
+std::optional<std::pair<IdlePool::Home*, std::size_t>> IdlePool::warmest(PerKey& entry,
+                                                                         Conn::Direction bulk) {
   if (entry.bulkCount == 0) return std::nullopt;
   const auto warmSince = std::chrono::steady_clock::now() - kWarmFor;
   std::optional<std::pair<Home*, std::size_t>> best;
   std::chrono::steady_clock::time_point bestAt = warmSince;
   for (auto& home : entry.homes) {
     for (std::size_t i = 0; i < home.idle.size(); ++i) {
-      if (home.idle[i].lastBulk > bestAt) {
-        bestAt = home.idle[i].lastBulk;
+      if (home.idle[i].lastBulk(bulk) > bestAt) {
+        bestAt = home.idle[i].lastBulk(bulk);
         best = std::pair{&home, i};
       }
     }
@@ -27,7 +28,8 @@ std::optional<std::pair<IdlePool::Home*, std::size_t>> IdlePool::warmest(PerKey&
   return best;
 }
 
-std::shared_ptr<Conn> IdlePool::Take(const std::string& key, const boost::asio::io_context& near) {
+std::shared_ptr<Conn> IdlePool::Take(const std::string& key, const boost::asio::io_context& near,
+                                     Conn::Direction bulk) {
   for (;;) {
     std::shared_ptr<Conn> conn;
     {
@@ -37,7 +39,7 @@ std::shared_ptr<Conn> IdlePool::Take(const std::string& key, const boost::asio::
       PerKey& entry = it->second;
       Home* from = nullptr;
       std::size_t at = 0;
-      if (const auto warm = warmest(entry)) {
+      if (const auto warm = warmest(entry, bulk)) {
         std::tie(from, at) = *warm;
       } else {
         // The most recent at home on `near`, else the most recent of all.
@@ -52,7 +54,7 @@ std::shared_ptr<Conn> IdlePool::Take(const std::string& key, const boost::asio::
         at = from->idle.size() - 1;
       }
       conn = std::move(from->idle[at].conn);
-      if (from->idle[at].lastBulk != std::chrono::steady_clock::time_point{}) --entry.bulkCount;
+      if (from->idle[at].everBulk()) --entry.bulkCount;
       from->idle.erase(from->idle.begin() + static_cast<std::ptrdiff_t>(at));
       --entry.idleCount;
     }
@@ -75,9 +77,11 @@ void IdlePool::Put(std::shared_ptr<Conn> conn) {
         auto home = std::find_if(entry.homes.begin(), entry.homes.end(),
                                  [context](const Home& h) { return h.context == context; });
         if (home == entry.homes.end()) home = entry.homes.insert(home, Home{context, {}});
-        const auto lastBulk = conn->lastBulk();
-        if (lastBulk != std::chrono::steady_clock::time_point{}) ++entry.bulkCount;
-        home->idle.push_back(Parked{std::move(conn), ++parked_, lastBulk});
+        Parked parked{nullptr, ++parked_, conn->lastBulk(Conn::Direction::Sending),
+                      conn->lastBulk(Conn::Direction::Receiving)};
+        if (parked.everBulk()) ++entry.bulkCount;
+        parked.conn = std::move(conn);
+        home->idle.push_back(std::move(parked));
         ++entry.idleCount;
         return;
       }

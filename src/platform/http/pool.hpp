@@ -36,16 +36,18 @@ class IdlePool {
 
   // A connection for `key` that still looks usable, marked reused; null
   // when there is none. Broken ones are closed. The warm one that most
-  // recently carried a bulk exchange (Conn::lastBulk, within kWarmFor) comes
-  // first, from whichever thread's home: moving it costs a few system
-  // calls, building its window anew a round trip per doubling. Otherwise
-  // the most recently idled one at home on `near`, else of all.
-  std::shared_ptr<Conn> Take(const std::string& key, const boost::asio::io_context& near);
+  // recently carried bulk bytes the way the request's will go (`bulk`:
+  // Sending for a large upload, Receiving otherwise; Conn::lastBulk, within
+  // kWarmFor) comes first, from whichever thread's home: moving it costs a
+  // few system calls, building its window anew a round trip per doubling.
+  // Otherwise the most recently idled one at home on `near`, else of all.
+  std::shared_ptr<Conn> Take(const std::string& key, const boost::asio::io_context& near,
+                             Conn::Direction bulk = Conn::Direction::Receiving);
 
-  // How long after a bulk exchange a parked connection counts as warm: an
-  // idle TCP connection's window shrinks back once it has been idle for a
-  // retransmission timeout or so, which a far registry's is seconds long.
-  static constexpr std::chrono::seconds kWarmFor{5};
+  // How long after a bulk transfer a parked connection counts as warm.
+  // CUBIC shrinks an idle connection's window within seconds, but BBR keeps
+  // what it learned of the path; at worst a warm one is as cold as any.
+  static constexpr std::chrono::seconds kWarmFor{30};
 
   // Parks `conn`, which has nothing pending. When its key already holds the
   // most allowed, hands it to the request that has waited longest for that
@@ -70,7 +72,16 @@ class IdlePool {
   struct Parked {
     std::shared_ptr<Conn> conn;
     std::uint64_t order;  // when it was parked: larger is more recent
-    std::chrono::steady_clock::time_point lastBulk;  // the conn's, when parked
+    // The conn's, when parked.
+    std::chrono::steady_clock::time_point lastBulkSent;
+    std::chrono::steady_clock::time_point lastBulkReceived;
+    std::chrono::steady_clock::time_point lastBulk(Conn::Direction d) const {
+      return d == Conn::Direction::Sending ? lastBulkSent : lastBulkReceived;
+    }
+    bool everBulk() const {
+      return lastBulkSent != decltype(lastBulkSent){} ||
+             lastBulkReceived != decltype(lastBulkReceived){};
+    }
   };
   // The idle connections at home on one io_context, most recent last: a
   // take from its own thread is a pop, not a search through every thread's
@@ -89,7 +100,7 @@ class IdlePool {
 
   // The warmest parked connection of `entry`, if any is warm still: its
   // home and place there.
-  static std::optional<std::pair<Home*, std::size_t>> warmest(PerKey& entry);
+  static std::optional<std::pair<Home*, std::size_t>> warmest(PerKey& entry, Conn::Direction bulk);
 
   const std::size_t maxPerKey_;
   runtime::SpinMutex mutex_;  // never held across I/O or a waiter's call

@@ -239,17 +239,22 @@ asio::awaitable<errors::Result<Response>> Transport::RoundTrip(Request& request,
   const bool callerAdoptable = ContextOf(caller) != nullptr;
   const asio::io_context& here = runtime::CurrentIoContext();
 
+  // A large upload wants a connection whose sending window is open; any
+  // other request may bring a large answer.
+  const Conn::Direction bulk = request.contentLength >= static_cast<std::int64_t>(Conn::kBulkBytes)
+                                   ? Conn::Direction::Sending
+                                   : Conn::Direction::Receiving;
   for (int tries = 0;; ++tries) {
     // The retry goes on a connection of its own: other idle ones may be as
     // stale as the one that failed.
-    std::shared_ptr<Conn> conn = tries == 0 ? state->pool->Take((*endpoint)->Key(), here) : nullptr;
+    std::shared_ptr<Conn> conn = tries == 0 ? state->pool->Take((*endpoint)->Key(), here, bulk) : nullptr;
     if (!conn && tries == 0) {
       // None idle: exchanges finishing in this same round of events may be
       // about to give theirs back, and a connection given back to a full
       // pool is closed. One round's wait before dialing lets them, instead
       // of closing one connection and opening another.
       co_await asio::post(caller, asio::use_awaitable);
-      conn = state->pool->Take((*endpoint)->Key(), here);
+      conn = state->pool->Take((*endpoint)->Key(), here, bulk);
     }
     if (!conn) {
       // A retry dials a connection of its own, for the reason above.

@@ -108,34 +108,37 @@ TEST(IdlePoolTest, TakeGivesAConnectionAtHomeOnTheCallersContextFirst) {
 }
 
 TEST(IdlePoolTest, AWarmConnectionComesFirstFromWhicheverHome) {
+  using Direction = Conn::Direction;
+  constexpr std::uint64_t kBulk = Conn::kBulkBytes;
   asio::io_context here;
   asio::io_context there;
-  SocketPair a(here), b(there), c(there), d(here);
+  SocketPair a(here), b(there), c(there), d(here), e(there);
   IdlePool pool(10);
   const std::string key = "http://x:80";
   auto cold = std::make_shared<Conn>(asio::make_strand(here), std::move(a.client), key);
-  auto warm = std::make_shared<Conn>(asio::make_strand(there), std::move(b.client), key);
-  auto warmer = std::make_shared<Conn>(asio::make_strand(there), std::move(c.client), key);
+  auto downloaded = std::make_shared<Conn>(asio::make_strand(there), std::move(b.client), key);
+  auto downloadedLater = std::make_shared<Conn>(asio::make_strand(there), std::move(c.client), key);
   auto small = std::make_shared<Conn>(asio::make_strand(here), std::move(d.client), key);
-  warm->NoteExchange(Conn::kBulkBytes);
+  auto uploaded = std::make_shared<Conn>(asio::make_strand(there), std::move(e.client), key);
+  downloaded->NoteExchange(0, kBulk);
   std::this_thread::sleep_for(2ms);  // so that the clock tells the two apart
-  warmer->NoteExchange(64 * Conn::kBulkBytes);
-  small->NoteExchange(Conn::kBulkBytes - 1);
-  pool.Put(warmer);
-  pool.Put(warm);
-  pool.Put(cold);
-  pool.Put(small);
+  downloadedLater->NoteExchange(100, 64 * kBulk);
+  small->NoteExchange(kBulk - 1, kBulk - 1);
+  uploaded->NoteExchange(32 * kBulk, 200);
+  for (const auto& conn : {downloadedLater, downloaded, uploaded, cold, small}) pool.Put(conn);
 
-  EXPECT_EQ(pool.Take(key, here), warmer) << "the most recent bulk exchange, though away and idled early";
-  EXPECT_EQ(pool.Take(key, here), warm);
-  EXPECT_EQ(pool.Take(key, here), small) << "then as before: the most recent at home";
-  EXPECT_EQ(pool.Take(key, here), cold);
-  EXPECT_EQ(pool.Take(key, there), nullptr);
+  EXPECT_EQ(pool.Take(key, here, Direction::Sending), uploaded) << "a large upload: the one that sent most recently";
+  EXPECT_EQ(pool.Take(key, here, Direction::Receiving), downloadedLater)
+      << "the most recent download, though away and idled early";
+  EXPECT_EQ(pool.Take(key, here, Direction::Sending), small) << "none warm that way: the most recent at home";
+  EXPECT_EQ(pool.Take(key, here, Direction::Receiving), downloaded);
+  EXPECT_EQ(pool.Take(key, here, Direction::Receiving), cold);
+  EXPECT_EQ(pool.Take(key, there, Direction::Receiving), nullptr);
 
   // Taken and put back, a warm connection stays warm.
-  pool.Put(warmer);
+  pool.Put(downloadedLater);
   pool.Put(small);
-  EXPECT_EQ(pool.Take(key, here), warmer);
+  EXPECT_EQ(pool.Take(key, here, Direction::Receiving), downloadedLater);
 }
 
 }  // namespace
