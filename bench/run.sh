@@ -35,14 +35,14 @@
 # are 12 cores or more), PROXY_CPUS (default the first two cores),
 # STANDIN_CPUS and LOAD_CPUS (default the other cores, split in two, the
 # stand-in taking the larger half), TRANSFER_CONNS (downloads or uploads at
-# once; default two per proxy core when pinned, else 1),
+# once; default four per proxy core when pinned, else 1),
 # VARIANTS (default "plain https"), QUICK=1 (1 round, 1 s runs, 64/32 MiB
 # transfers: checks the script, figures mean nothing; writes nothing in the
 # tree), RESULTS (where the report goes; default bench/results.md, which
 # also updates the tables of bench/README.md and the summary in README.md),
 # BENCH_CACHE (where the random bodies, 1.5 GiB, are kept between runs;
 # default ~/.cache/slp-bench), KEEP_WORK=1 keeps the work directory. A full
-# run takes about 12 minutes.
+# run takes about 14 minutes.
 set -euo pipefail
 shopt -u patsub_replacement 2>/dev/null || true
 
@@ -145,9 +145,9 @@ else
   on_proxy=() on_standin=() on_load=()
   slp_env=()
 fi
-# Pinned, transfers run two per proxy core at once, so that the proxy's
+# Pinned, transfers run four per proxy core at once, so that the proxy's
 # cores, and not one connection's stand-in worker and client, set the pace.
-if [ "$pinned" = 1 ]; then TRANSFER_CONNS=${TRANSFER_CONNS:-$((2 * proxy_cores))}; else TRANSFER_CONNS=${TRANSFER_CONNS:-1}; fi
+if [ "$pinned" = 1 ]; then TRANSFER_CONNS=${TRANSFER_CONNS:-$((4 * proxy_cores))}; else TRANSFER_CONNS=${TRANSFER_CONNS:-1}; fi
 echo "bench: $pin_note" >&2
 [ "$pinned" = 1 ] || echo "bench: every process shares the cores; the report gives its figures and judges no target" >&2
 
@@ -171,7 +171,7 @@ check_pinned() {
   done
   if [ -z "${pin_checked[$what]:-}" ]; then
     pin_checked[$what]=1
-    echo "   pinned: $what (pid ${got[*]}; $threads threads) on cores $(taskset -pc "$1" | sed 's/.*: //')" >&2
+    echo "   pinned: $what (pid ${got[*]}; $threads thread(s)) on cores $(taskset -pc "$1" | sed 's/.*: //')" >&2
   fi
 }
 
