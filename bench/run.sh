@@ -714,6 +714,7 @@ memory_run() {  # name port pids...  (appends to dir/memory.tsv)
     sleep 0.05
   done
   read -r _ ok _ <"$dir/idle-$name.out" || true
+  check_pinned "idle_conns.py" "$LOAD_CPUS" "$idle_pid"
   [ "${ok:-0}" = "$IDLE_CONNECTIONS" ] ||
     die "$name: ${ok:-0} of $IDLE_CONNECTIONS idle connections answered 200"
   sleep 0.5
