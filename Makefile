@@ -88,7 +88,7 @@ demo-configure:
 # slp against nginx, haproxy and the registry reached directly (nginx plays
 # the registry), over plain HTTP and HTTPS, then the client micro-benchmark;
 # the tables go to bench/results.md and bench/README.md, a summary to
-# README.md (about 12 minutes; QUICK=1 checks the script in 2 and writes
+# README.md (about 14 minutes; QUICK=1 checks the script in 2 and writes
 # nothing).
 bench: deps
 	@$(MAKE) --no-print-directory build

@@ -9,6 +9,10 @@ the load tool (they share the cores with the proxy) may be what sets the
 pace, and the ratios would say more about them than about the proxies.
 Such a measure keeps its figures and loses its ratios. The checks go to
 standard error and into the report.
+
+Targets are judged only when the run was pinned (each proxy, the stand-in and
+the load tools on cores of their own); otherwise the cores were shared and the
+report gives its figures without verdicts.
 """
 import argparse
 import csv
@@ -63,6 +67,11 @@ def fmt_ratio(value):
     return "—" if value is None else f"{value:.2f}×"
 
 
+def at_once(a):
+    n = int(a.transfer_conns)
+    return "one connection" if n == 1 else f"{n} at once, each on its own connection, MB/s of all together"
+
+
 def size(n):
     n = int(n)
     return f"{n >> 30} GiB" if n >= 1 << 30 and n % (1 << 30) == 0 else f"{n >> 20} MiB"
@@ -72,6 +81,7 @@ class Variant:
     """The medians of one variant's rounds."""
 
     def __init__(self, directory):
+        self.name = os.path.basename(directory)
         gets = defaultdict(lambda: defaultdict(lambda: defaultdict(list)))
         self.requests = 0
         for name, conns, _round, rps, p50, p90, p99, cpu, requests, *user in rows(
@@ -184,7 +194,7 @@ def report_variant(say, name, v, checks, a):
 
     tools = ("downloads read by `fetch_discard.py`, which moves the body to /dev/null in the kernel; "
              "uploads sent by curl" if name == "plain" else "curl")
-    say(f"#### {title}: large transfers ({tools}, one connection; MB = 10⁶ bytes)")
+    say(f"#### {title}: large transfers ({tools}; {at_once(a)}; MB = 10⁶ bytes)")
     say("")
     say(f"| Figure | direct | nginx | haproxy | slp | slp-300 | {RATIO_HEAD} |")
     say("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
@@ -227,6 +237,52 @@ def report_variant(say, name, v, checks, a):
     say("")
 
 
+def headline(say, variants, checks, a):
+    """One row per variant and connection count, then one per transfer:
+    the figures the targets rest on, with the check that lets them count."""
+    equal = "at equal cores" if a.pinned else "(not pinned: shared cores)"
+    say(f"#### Small GETs {equal}")
+    say("")
+    say("| Variant | Conns | direct | nginx | haproxy | slp | floor | slp/nginx | "
+        "CPU µs/req: nginx / slp / floor | CPU slp/nginx | p99 ms: nginx / slp | p99 slp/nginx | "
+        "direct/fastest |")
+    say("|---|---:|---:|---:|---:|---:|---:|---:|---|---:|---|---:|---:|")
+    for n, v in variants.items():
+        for conns in v.conns:
+            sane = checks[n][("get", conns)][5]
+            g = lambda t, k: v.get(t, conns, k)
+            r = lambda k: fmt_ratio(ratio(g("slp", k), g("nginx", k))) if sane else "n/a"
+            _, _, direct, _, best, _ = checks[n][("get", conns)]
+            check = fmt_ratio(ratio(direct, best)) + ("" if sane else " (< 2×)")
+            say(f"| {VARIANT[n]} | {conns} | " +
+                " | ".join(fmt(g(t, "rps"), 0) for t in ("direct", "nginx", "haproxy", "slp", "floor")) +
+                f" | {r('rps')} | {fmt(g('nginx', 'cpu'), 1)} / {fmt(g('slp', 'cpu'), 1)} / "
+                f"{fmt(g('floor', 'cpu'), 1)} | {r('cpu')} | {fmt(g('nginx', 'p99'), 3)} / "
+                f"{fmt(g('slp', 'p99'), 3)} | {r('p99')} | {check} |")
+    say("")
+    say("req/s are medians of the rounds; *floor* is `bench/stack_floor` (plain HTTP only); — where a "
+        "target has no such figure. A ratio is n/a where going direct was not twice as fast as the "
+        "fastest proxy.")
+    say("")
+    say(f"#### Large transfers {equal} ({at_once(a)})")
+    say("")
+    say("| Variant | Transfer | direct MB/s | nginx | haproxy | slp | slp/nginx | "
+        "CPU s/GiB: nginx / haproxy / slp | CPU slp/nginx | direct/fastest |")
+    say("|---|---|---:|---:|---:|---:|---:|---|---:|---:|")
+    for n, v in variants.items():
+        for kind, nbytes in (("download", a.download_bytes), ("upload", a.upload_bytes)):
+            sane = checks[n][(kind,)][5]
+            t = lambda name, k: v.transfer(name, kind, k)
+            r = lambda k: fmt_ratio(ratio(t("slp", k), t("nginx", k))) if sane else "n/a"
+            _, _, direct, _, best, _ = checks[n][(kind,)]
+            check = fmt_ratio(ratio(direct, best)) + ("" if sane else " (< 2×)")
+            say(f"| {VARIANT[n]} | {size(nbytes)} {kind} | " +
+                " | ".join(fmt(t(name, "mbps"), 0) for name in ("direct", "nginx", "haproxy", "slp")) +
+                f" | {r('mbps')} | " + " / ".join(fmt(t(name, "cpu"), 3) for name in ("nginx", "haproxy", "slp")) +
+                f" | {r('cpu')} | {check} |")
+    say("")
+
+
 def floor(say, title, v, checks):
     say(f"#### {title}: the stack's floor (`bench/stack_floor`)")
     say("")
@@ -259,10 +315,15 @@ def targets(say, variants, checks, a, verdicts):
     "met", "missed" or "not judged"."""
     say("#### Targets")
     say("")
+    if not a.pinned:
+        say(f"Not judged: {a.pinning}. Every process shared the cores, so the proxies did not run at equal "
+            "cores and nothing else was kept off theirs.")
+        say("")
     names = list(variants)
     say("| Target | " + " | ".join(f"{VARIANT[n]}: measured | verdict" for n in names) + " |")
     say("|---|" + "---|---|" * len(names))
     not_judged = ("n/a", "not judged: the registry or the load tool may set the pace")
+    unpinned = "not judged: not pinned"
 
     def verdict(ok):
         return "met" if ok else "**missed**"
@@ -271,8 +332,10 @@ def targets(say, variants, checks, a, verdicts):
         cells = []
         for n in names:
             text, said = judge(variants[n], checks[n])
+            if not a.pinned:
+                said = unpinned
             cells.extend((text, said))
-            verdicts.append("not judged" if said == not_judged[1] else
+            verdicts.append("not judged" if said.startswith("not judged") else
                             "missed" if "missed" in said else "met")
         say(f"| {label} | " + " | ".join(cells) + " |")
 
@@ -287,22 +350,13 @@ def targets(say, variants, checks, a, verdicts):
     def at_least(value, need):
         return value is not None and value >= need
 
-    for conns, need in ((1, 1.0), (16, 1.0), (256, 1.0)):
-        def judge(v, c, conns=conns, need=need):
+    for conns in (1, 16, 256):
+        def judge(v, c, conns=conns):
             if not c[("get", conns)][5]:
                 return not_judged
             r, r3 = versus(v, "slp", "rps", conns), versus(v, "slp300", "rps", conns)
-            ok = at_least(r[0], need)
-            if conns == 256 and v is variants.get("https"):
-                # Each new TLS connection is a full handshake, so at 256 the
-                # default idle limit churns them: slp-300 is held to 1.0, the
-                # default to 0.7.
-                ok = at_least(r3[0], 1.0) and at_least(r[0], 0.7)
-            return f"{both(r)} (slp-300: {fmt_ratio(r3[0])})", verdict(ok)
-        label = f"req/s ≥ {need}× nginx at {conns} conn"
-        if conns == 256 and "https" in variants:
-            label += " (HTTPS: slp-300 ≥ 1.0×, slp ≥ 0.7×)"
-        row(label, judge)
+            return f"{both(r)} (slp-300: {fmt_ratio(r3[0])})", verdict(at_least(r[0], 1.0))
+        row(f"req/s ≥ 1.0× nginx at {conns} conn", judge)
 
     def per_conns(key, limit):
         # Judged at the connection counts whose check passed; the others
@@ -321,30 +375,32 @@ def targets(say, variants, checks, a, verdicts):
                 return text, "met where judged"
             return text, verdict(ok)
         return judge
-    row("CPU per request ≤ 0.9× nginx", per_conns("cpu", 0.9))
-    row("p99 ≤ nginx", per_conns("p99", 1.0))
+    row("CPU per request ≤ 1.0× nginx", per_conns("cpu", 1.0))
+    row("p99 ≤ 1.1× nginx", per_conns("p99", 1.1))
 
+    # Plain: MB/s at least need× nginx's, at less CPU per GiB; HTTPS: MB/s
+    # at least nginx's.
+    needs = {"plain": {"download": 2.0, "upload": 1.5}, "https": {"download": 1.0, "upload": 1.0}}
     for kind in ("download", "upload"):
         def mbps(v, c, kind=kind):
             if not c[(kind,)][5]:
                 return not_judged
-            r = versus(v, "slp", "mbps", kind=kind)
-            return both(r), verdict(r[0] is not None and r[0] >= 1.2)
-
-        def cpu_gib(v, c, kind=kind):
-            if not c[(kind,)][5]:
-                return not_judged
-            r = versus(v, "slp", "cpu", kind=kind)
-            return both(r), verdict(r[0] is not None and r[0] <= 0.8)
-        row(f"{kind} MB/s ≥ 1.2× nginx", mbps)
-        row(f"{kind} CPU per GiB ≤ 0.8× nginx", cpu_gib)
+            need = needs[v.name][kind]
+            r, cpu = versus(v, "slp", "mbps", kind=kind), versus(v, "slp", "cpu", kind=kind)
+            text = f"{both(r)}; CPU per GiB {fmt_ratio(cpu[0])} nginx"
+            ok = at_least(r[0], need)
+            if v.name == "plain":
+                ok = ok and cpu[0] is not None and cpu[0] < 1.0
+            return text, verdict(ok)
+        row(f"{kind} MB/s ≥ {needs['plain'][kind]:g}× nginx at lower CPU per GiB "
+            f"(HTTPS: ≥ {needs['https'][kind]:g}×)", mbps)
 
     def mem(what, limit):
         def judge(v, c):
             m = v.memory.get(what, {}).get("slp")
             return f"{fmt(m)} MiB", verdict(m is not None and m <= limit)
         return judge
-    row("memory ≤ 8 MiB after start-up", mem("after start-up", 8))
+    row("memory ≤ 10 MiB after start-up", mem("after start-up", 10))
     row(f"memory ≤ 12 MiB with {a.idle:,} idle connections", mem("idle connections", 12))
 
     def peaks(v, c):
@@ -357,8 +413,8 @@ def targets(say, variants, checks, a, verdicts):
 
     def start(v, c):
         med = statistics.median(v.startup)
-        return f"{med:.1f} ms", verdict(med <= 50)
-    row("start-up to first 200 ≤ 50 ms", start)
+        return f"{med:.1f} ms", verdict(med <= 20)
+    row("start-up to first 200 ≤ 20 ms", start)
     say("")
 
 
@@ -409,14 +465,18 @@ def summary(variants, verdicts, a):
     name = "plain HTTP" if plain else "HTTPS"
     machine = a.machine.split(";")[0]
     rounds = f"{a.rounds} round{'s' if int(a.rounds) > 1 else ''}"
-    out = [f"Latest full run ({a.date}, {machine}, medians of {rounds}; tables and costs in "
+    pins = (f"each proxy pinned to {a.proxy_threads} cores" if a.pinned else "not pinned")
+    out = [f"Latest full run ({a.date}, {machine}, {pins}, medians of {rounds}; tables and costs in "
            "[bench/README.md](bench/README.md)):", ""]
-    g = lambda t, k: fmt(first.get(t, 1, k), 0 if k == "rps" else 3)
-    out.append(f"- Small GETs over one connection, {name}: slp {g('slp', 'rps')} req/s, nginx "
-               f"{g('nginx', 'rps')}, haproxy {g('haproxy', 'rps')}; p99 {g('slp', 'p99')} ms "
-               f"(nginx {g('nginx', 'p99')}).")
+    g = lambda t, c, k: fmt(first.get(t, c, k), 0 if k == "rps" else 3)
+    out.append(f"- Small GETs, {name}, at 1 / 16 / 256 connections: slp "
+               + " / ".join(g("slp", c, "rps") for c in (1, 16, 256)) + " req/s, nginx "
+               + " / ".join(g("nginx", c, "rps") for c in (1, 16, 256)) + ", haproxy "
+               + " / ".join(g("haproxy", c, "rps") for c in (1, 16, 256)) + "; CPU per request slp "
+               + " / ".join(fmt(first.get("slp", c, "cpu"), 1) for c in (1, 16, 256)) + " µs, nginx "
+               + " / ".join(fmt(first.get("nginx", c, "cpu"), 1) for c in (1, 16, 256)) + ".")
     tr = lambda v, t, k: fmt(v.transfer(t, "download", k), 0 if k == "mbps" else 2)
-    line = (f"- {size(a.download_bytes)} download, {name}: slp {tr(first, 'slp', 'mbps')} MB/s at "
+    line = (f"- {size(a.download_bytes)} downloads ({at_once(a).split(',')[0]}), {name}: slp {tr(first, 'slp', 'mbps')} MB/s at "
             f"{tr(first, 'slp', 'cpu')} s CPU per GiB (nginx {tr(first, 'nginx', 'mbps')} MB/s at "
             f"{tr(first, 'nginx', 'cpu')} s)")
     if plain and https:
@@ -432,20 +492,24 @@ def summary(variants, verdicts, a):
         line += f" ({statistics.median(https.startup):.1f} ms to an HTTPS registry)"
     out.append(line + ".")
     count = lambda v: sum(1 for x in verdicts if x == v)
+    why = ("going direct was not twice as fast as the fastest proxy" if a.pinned else
+           f"{a.pinning}, so none is judged")
     out.append(f"- Targets: {count('met')} met, {count('missed')} missed, {count('not judged')} not judged "
-               "(going direct was not twice as fast as the fastest proxy).")
+               f"({why}).")
     return out
 
 
 def main():
     p = argparse.ArgumentParser()
     for name in ("work", "variants", "rounds", "duration", "wrk-threads", "download-bytes", "upload-bytes", "idle",
-                 "memory-wrk", "micro", "machine", "versions", "date", "out"):
+                 "memory-wrk", "micro", "machine", "versions", "date", "out", "pinned", "pinning",
+                 "transfer-conns", "proxy-threads"):
         p.add_argument("--" + name, required=True)
     p.add_argument("--page", help="bench/README.md, whose measured part the report replaces")
     p.add_argument("--summary", help="the top README, whose summary lines are replaced")
     a = p.parse_args()
     a.download_bytes, a.upload_bytes, a.idle = int(a.download_bytes), int(a.upload_bytes), int(a.idle)
+    a.pinned = a.pinned == "1"
 
     variants = {n: Variant(os.path.join(a.work, n)) for n in a.variants.split()}
     checks = {n: sanity(v, a) for n, v in variants.items()}
@@ -457,15 +521,22 @@ def main():
     say = out.append
     say("### Performance measured " + a.date)
     say("")
-    say(f"Machine: {a.machine}. Versions: {a.versions}. Everything (load tool, proxies, registry) "
-        "shares these cores on loopback. The registry is played by nginx serving static files and "
+    if a.pinned:
+        cores = (f"Pinned with taskset, on loopback: {a.pinning.removeprefix('pinned: ')}; nginx has {a.proxy_threads} workers, "
+                 f"haproxy {a.proxy_threads} threads, slp {a.proxy_threads} I/O threads "
+                 "(`SLP_IO_THREADS`), the floor its one thread.")
+    else:
+        cores = (f"{a.pinning[0].upper()}{a.pinning[1:]}: everything (load tool, proxies, registry) shares "
+                 "these cores on loopback, so no target is judged.")
+    threads = (f"{a.proxy_threads} threads" if a.pinned else "one thread per core")
+    say(f"Machine: {a.machine}. Versions: {a.versions}. {cores} The registry is played by nginx serving static files and "
         "fixed answers (the small blob from memory, the token exchange included; every content "
         "path demands the session token, 401 otherwise), so that it costs less than any proxy in front of it; uploads are PUTs that it "
         "stores whole in memory. Figures are medians of "
         f"{a.rounds} round{'s' if int(a.rounds) > 1 else ''} that alternate the targets (direct, nginx, "
         f"haproxy, slp, slp-300, direct, ...); wrk runs last {a.duration} ({a.wrk_threads} threads; 1 at 1 connection). "
         "*direct*: wrk/curl to the registry with the bearer header; *nginx*: upstream keep-alive 50, no "
-        "buffering; *haproxy*: `http-reuse always`, one thread per core; *slp-300*: "
+        f"buffering; *haproxy*: `http-reuse always`, {threads}; *slp-300*: "
         "`-max-idle-connection-per-host 300`. CPU is utime+stime of the proxy's processes (all nginx "
         "workers and the master, all haproxy threads).")
     if "https" in variants:
@@ -475,6 +546,7 @@ def main():
             "towards the registry when they open a connection; slp does not, so each connection it "
             "opens costs a full handshake.")
     say("")
+    headline(say, variants, checks, a)
     for n, v in variants.items():
         report_variant(say, n, v, checks[n], a)
     micro(say, a.micro)

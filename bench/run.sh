@@ -22,15 +22,27 @@
 # for each measure, whether going direct is at least twice as fast as the
 # fastest proxy; where it is not, the report gives no ratios for that measure.
 #
+# On a host of 12 cores or more every party runs on cores of its own (taskset):
+# each proxy and the floor on PROXY_CPUS, with as many workers, threads or I/O
+# threads as it has cores, the stand-in on STANDIN_CPUS and the load tools
+# (wrk, curl and the bench's clients) on LOAD_CPUS, so that the proxies are
+# compared at equal cores and none takes cycles from the registry or the load.
+# On a smaller host, or with PIN=0, everything shares the cores and the report
+# judges no target.
+#
 # Environment: ROUNDS (default 3), DURATION of a wrk run (default 5s),
-# WRK_THREADS (default 2, 4 from 8 cores up),
+# WRK_THREADS (default 2, 4 from 8 cores up), PIN (default 1: pin when there
+# are 12 cores or more), PROXY_CPUS (default the first two cores),
+# STANDIN_CPUS and LOAD_CPUS (default the other cores, split in two, the
+# stand-in taking the larger half), TRANSFER_CONNS (downloads or uploads at
+# once; default four per proxy core when pinned, else 1),
 # VARIANTS (default "plain https"), QUICK=1 (1 round, 1 s runs, 64/32 MiB
 # transfers: checks the script, figures mean nothing; writes nothing in the
 # tree), RESULTS (where the report goes; default bench/results.md, which
 # also updates the tables of bench/README.md and the summary in README.md),
 # BENCH_CACHE (where the random bodies, 1.5 GiB, are kept between runs;
 # default ~/.cache/slp-bench), KEEP_WORK=1 keeps the work directory. A full
-# run takes about 12 minutes.
+# run takes about 14 minutes.
 set -euo pipefail
 shopt -u patsub_replacement 2>/dev/null || true
 
@@ -60,6 +72,108 @@ done
 for variant in $VARIANTS; do
   case $variant in plain | https) ;; *) echo "bench: unknown variant $variant" >&2; exit 1 ;; esac
 done
+
+# ---- cores: who runs where ----------------------------------------------------
+# "0-2,5" -> "0 1 2 5"
+expand_cpus() {
+  local part a b i out=() parts
+  IFS=, read -ra parts <<<"$1"
+  for part in "${parts[@]}"; do
+    if [[ $part == *-* ]]; then
+      a=${part%-*} b=${part#*-}
+      for ((i = a; i <= b; i++)); do out+=("$i"); done
+    elif [ -n "$part" ]; then
+      out+=("$part")
+    fi
+  done
+  echo "${out[*]}"
+}
+# "0 1 2 5" -> "0-2,5"
+compact_cpus() {
+  local out="" first="" last="" c
+  for c in $1 ""; do
+    if [ -n "$c" ] && [ -n "$last" ] && [ "$c" = $((last + 1)) ]; then
+      last=$c
+      continue
+    fi
+    if [ -n "$first" ]; then
+      [ "$first" = "$last" ] && out+=",$first" || out+=",$first-$last"
+    fi
+    first=$c last=$c
+  done
+  echo "${out#,}"
+}
+count_words() { wc -w <<<"$1" | tr -d ' '; }
+allowed=$(expand_cpus "$(awk '$1 == "Cpus_allowed_list:" {print $2}' "/proc/$$/status")")
+PIN=${PIN:-1}
+pinned=0 pin_note=""
+if [ "$PIN" != 1 ]; then
+  pin_note="not pinned (PIN=$PIN)"
+elif [ "$(count_words "$allowed")" -lt 12 ]; then
+  pin_note="could not pin: $(count_words "$allowed") cores, 12 needed"
+else
+  pinned=1
+  read -ra _cores <<<"$allowed"
+  PROXY_CPUS=${PROXY_CPUS:-${_cores[0]},${_cores[1]}}
+  proxy_set=$(expand_cpus "$PROXY_CPUS")
+  rest=()
+  for c in $allowed; do [[ " $proxy_set " == *" $c "* ]] || rest+=("$c"); done
+  half=$(((${#rest[@]} + 1) / 2))
+  STANDIN_CPUS=${STANDIN_CPUS:-$(compact_cpus "${rest[*]:0:half}")}
+  LOAD_CPUS=${LOAD_CPUS:-$(compact_cpus "${rest[*]:half}")}
+  for set in PROXY_CPUS STANDIN_CPUS LOAD_CPUS; do
+    [ -n "$(expand_cpus "${!set}")" ] || { echo "bench: $set is empty" >&2; exit 1; }
+    for c in $(expand_cpus "${!set}"); do
+      [[ " $allowed " == *" $c "* ]] || { echo "bench: $set names core $c, not one of $(compact_cpus "$allowed")" >&2; exit 1; }
+    done
+  done
+  PROXY_CPUS=$(compact_cpus "$proxy_set")
+  STANDIN_CPUS=$(compact_cpus "$(expand_cpus "$STANDIN_CPUS")")
+  LOAD_CPUS=$(compact_cpus "$(expand_cpus "$LOAD_CPUS")")
+fi
+if [ "$pinned" = 1 ]; then
+  proxy_cores=$(count_words "$(expand_cpus "$PROXY_CPUS")")
+  standin_cores=$(count_words "$(expand_cpus "$STANDIN_CPUS")")
+  # Every proxy gets one worker, thread or I/O thread per core it has.
+  proxy_workers=$proxy_cores standin_workers=$standin_cores
+  on_proxy=(taskset -c "$PROXY_CPUS") on_standin=(taskset -c "$STANDIN_CPUS") on_load=(taskset -c "$LOAD_CPUS")
+  slp_env=(SLP_IO_THREADS="$proxy_cores")
+  pin_note="pinned: proxies on cores $PROXY_CPUS ($proxy_cores workers or threads each), the stand-in on $STANDIN_CPUS ($standin_cores workers), the load tools on $LOAD_CPUS"
+else
+  PROXY_CPUS="" STANDIN_CPUS="" LOAD_CPUS=""
+  proxy_workers=auto standin_workers=auto
+  on_proxy=() on_standin=() on_load=()
+  slp_env=()
+fi
+# Pinned, transfers run four per proxy core at once, so that the proxy's
+# cores, and not one connection's stand-in worker and client, set the pace.
+if [ "$pinned" = 1 ]; then TRANSFER_CONNS=${TRANSFER_CONNS:-$((4 * proxy_cores))}; else TRANSFER_CONNS=${TRANSFER_CONNS:-1}; fi
+echo "bench: $pin_note" >&2
+[ "$pinned" = 1 ] || echo "bench: every process shares the cores; the report gives its figures and judges no target" >&2
+
+# check_pinned WHAT CPUS PID...: every thread of every PID may run on CPUS
+# and nowhere else; says so once per WHAT.
+declare -A pin_checked
+check_pinned() {
+  local what=$1 want pid task list got=() threads=0
+  want=$(expand_cpus "$2")
+  shift 2
+  [ "$pinned" = 1 ] || return 0
+  for pid in "$@"; do
+    for task in /proc/"$pid"/task/*; do
+      list=$(awk '$1 == "Cpus_allowed_list:" {print $2}' "$task/status" 2>/dev/null) || continue
+      [ -n "$list" ] || continue
+      [ "$(expand_cpus "$list")" = "$want" ] ||
+        die "$what (pid $pid, thread ${task##*/}) may run on cores $list, not $(compact_cpus "$want")"
+      threads=$((threads + 1))
+    done
+    got+=("$pid")
+  done
+  if [ -z "${pin_checked[$what]:-}" ]; then
+    pin_checked[$what]=1
+    echo "   pinned: $what (pid ${got[*]}; $threads thread(s)) on cores $(taskset -pc "$1" | sed 's/.*: //')" >&2
+  fi
+}
 
 load_start=$(cut -d" " -f1-3 /proc/loadavg)
 work=$(mktemp -d "${TMPDIR:-/tmp}/slp-bench.XXXXXX")
@@ -209,9 +323,10 @@ run_variant() {
     ssl_certificate_key $work/server.key;"
   fi
   fill "$here/conf/standin-nginx.conf" "$prefix/nginx.conf" NOFILE="$nofile" USER="$nginx_user" \
-    PREFIX="$prefix" STORE="$store" PORT="$standin_port" SSL="$ssl" TLS="$tls" WWW="$www" \
+    WORKERS="$standin_workers" PREFIX="$prefix" STORE="$store" PORT="$standin_port" SSL="$ssl" TLS="$tls" WWW="$www" \
     HAND="$hand" SHAKE="$shake" TOKEN="$token" SMALL="$(<"$www/blobs/small")"
-  nginx -p "$prefix" -e "$prefix/error.log" -c "$prefix/nginx.conf" -g 'daemon off;' 2>"$prefix/stderr" &
+  "${on_standin[@]}" nginx -p "$prefix" -e "$prefix/error.log" -c "$prefix/nginx.conf" -g 'daemon off;' \
+    2>"$prefix/stderr" &
   standin_pid=$!
   track "$standin_pid"
   registry="$scheme://127.0.0.1:$standin_port"
@@ -220,6 +335,7 @@ run_variant() {
   local code
   code=$(curl -s "${curl_tls[@]}" -o /dev/null -w '%{http_code}' "$registry/blobs/small")
   [ "$code" = 401 ] || die "the stand-in answers $code without the token, not 401"
+  check_pinned "stand-in nginx" "$STANDIN_CPUS" $(nginx_pids "$standin_pid")
 
   # -- the proxies
   declare -A base pids
@@ -235,19 +351,22 @@ run_variant() {
       proxy_ssl_name localhost;
       proxy_ssl_session_reuse on;"
   fill "$here/conf/proxy-nginx.conf" "$prefix/nginx.conf" NOFILE="$nofile" USER="$nginx_user" \
-    PREFIX="$prefix" UPSTREAM_PORT="$standin_port" PORT="$port" SCHEME="$scheme" TOKEN="$token" \
+    WORKERS="$proxy_workers" PREFIX="$prefix" UPSTREAM_PORT="$standin_port" PORT="$port" SCHEME="$scheme" TOKEN="$token" \
     PROXY_TLS="$proxy_tls"
   start_nginx_proxy() {  # prefix port -> NGINX_PID
-    nginx -p "$1" -e "$1/error.log" -c "$1/nginx.conf" -g 'daemon off;' 2>"$1/stderr" &
+    "${on_proxy[@]}" nginx -p "$1" -e "$1/error.log" -c "$1/nginx.conf" -g 'daemon off;' 2>"$1/stderr" &
     NGINX_PID=$!
     track "$NGINX_PID"
     wait_for 200 "$NGINX_PID" nginx "http://127.0.0.1:$2/registry/status" ||
       { cat "$1/stderr" "$1/error.log" >&2; exit 1; }
     # The workers count too; wait until they are all there.
+    local workers=$proxy_workers
+    [ "$workers" = auto ] && workers=$(nproc)
     for _ in $(seq 100); do
-      [ "$(nginx_pids "$NGINX_PID" | wc -w)" -gt "$(nproc)" ] && return 0
+      [ "$(nginx_pids "$NGINX_PID" | wc -w)" -gt "$workers" ] && break
       sleep 0.05
     done
+    check_pinned "nginx (proxy)" "$PROXY_CPUS" $(nginx_pids "$NGINX_PID")
   }
   start_nginx_proxy "$prefix" "$port"
   base[nginx]="http://127.0.0.1:$port" pids[nginx]=$NGINX_PID
@@ -255,17 +374,19 @@ run_variant() {
   prefix="$dir/haproxy"
   mkdir -p "$prefix"
   port=$(free_port)
-  local server_tls=""
+  local server_tls="" haproxy_threads=$proxy_workers
+  [ "$haproxy_threads" = auto ] && haproxy_threads=$(nproc)
   [ "$variant" = https ] && server_tls=" ssl verify required ca-file $work/ca.pem verifyhost localhost"
-  fill "$here/conf/proxy-haproxy.cfg" "$prefix/haproxy.cfg" THREADS="$(nproc)" \
+  fill "$here/conf/proxy-haproxy.cfg" "$prefix/haproxy.cfg" THREADS="$haproxy_threads" \
     MAXCONN=$(((nofile - 200) / 2 < 20000 ? (nofile - 200) / 2 : 20000)) PORT="$port" \
     UPSTREAM_PORT="$standin_port" TOKEN="$token" SERVER_TLS="$server_tls"
   start_haproxy() {  # prefix port -> HAPROXY_PID
-    haproxy -db -f "$1/haproxy.cfg" >"$1/stdout" 2>"$1/stderr" &
+    "${on_proxy[@]}" haproxy -db -f "$1/haproxy.cfg" >"$1/stdout" 2>"$1/stderr" &
     HAPROXY_PID=$!
     track "$HAPROXY_PID"
     wait_for 200 "$HAPROXY_PID" haproxy "http://127.0.0.1:$2/registry/status" ||
       { cat "$1/stdout" "$1/stderr" >&2; exit 1; }
+    check_pinned haproxy "$PROXY_CPUS" "$HAPROXY_PID"
   }
   start_haproxy "$prefix" "$port"
   base[haproxy]="http://127.0.0.1:$port" pids[haproxy]=$HAPROXY_PID
@@ -275,13 +396,17 @@ run_variant() {
   start_slp() {  # name [options...] -> SLP_PID SLP_PORT
     local name=$1
     shift
-    TMPDIR="$work/logs" "$build/slp" "${slp_args[@]}" -port 0 "$@" 2>"$dir/$name.err" &
+    env "${slp_env[@]}" TMPDIR="$work/logs" "${on_proxy[@]}" "$build/slp" "${slp_args[@]}" -port 0 "$@" \
+      2>"$dir/$name.err" &
     SLP_PID=$!
     track "$SLP_PID"
     SLP_PORT=""
     for _ in $(seq 400); do
       SLP_PORT=$(sed -n 's/.*Listening on port \([0-9]*\)$/\1/p' "$dir/$name.err")
-      [ -n "$SLP_PORT" ] && return 0
+      if [ -n "$SLP_PORT" ]; then
+        check_pinned "slp${name#slp}" "$PROXY_CPUS" "$SLP_PID"
+        return 0
+      fi
       kill -0 "$SLP_PID" 2>/dev/null || break
       sleep 0.025
     done
@@ -296,11 +421,12 @@ run_variant() {
   local get_targets=("${TARGETS[@]}")
   if [ "$variant" = plain ] && [ -x "$build/bench/stack_floor" ]; then
     port=$(free_port)
-    "$build/bench/stack_floor" "$port" "$standin_port" "$token" 2>"$dir/floor.err" &
+    "${on_proxy[@]}" "$build/bench/stack_floor" "$port" "$standin_port" "$token" 2>"$dir/floor.err" &
     pids[floor]=$!
     track "${pids[floor]}"
     wait_for 200 "${pids[floor]}" stack_floor "http://127.0.0.1:$port/blobs/small" ||
       { cat "$dir/floor.err" >&2; exit 1; }
+    check_pinned "stack_floor" "$PROXY_CPUS" "${pids[floor]}"
     base[floor]="http://127.0.0.1:$port"
     get_targets+=(floor)
   fi
@@ -315,7 +441,11 @@ run_variant() {
   target_curl() {  # target curl-args...
     local name=$1
     shift
-    if [ "$name" = direct ]; then curl "${curl_tls[@]}" -H "$auth" "$@"; else curl "$@"; fi
+    if [ "$name" = direct ]; then
+      "${on_load[@]}" curl "${curl_tls[@]}" -H "$auth" "$@"
+    else
+      "${on_load[@]}" curl "$@"
+    fi
   }
 
   # -- every target answers whole bodies before anything is timed
@@ -333,9 +463,9 @@ run_variant() {
   log "[$variant] warm-up"
   for name in "${get_targets[@]}"; do
     if [ "$name" = direct ]; then
-      wrk -t2 -c16 -d1s -H "$auth" "${base[$name]}/blobs/small" >/dev/null
+      "${on_load[@]}" wrk -t2 -c16 -d1s -H "$auth" "${base[$name]}/blobs/small" >/dev/null
     else
-      wrk -t2 -c16 -d1s "${base[$name]}/blobs/small" >/dev/null
+      "${on_load[@]}" wrk -t2 -c16 -d1s "${base[$name]}/blobs/small" >/dev/null
     fi
   done
   log "[$variant] small GETs: $ROUNDS rounds of wrk -d$DURATION at 1, 16 and 256 connections"
@@ -375,7 +505,7 @@ run_variant() {
   prefix="$dir/nginx"
   port=$(free_port)
   fill "$here/conf/proxy-nginx.conf" "$prefix/nginx.conf" NOFILE="$nofile" USER="$nginx_user" \
-    PREFIX="$prefix" UPSTREAM_PORT="$standin_port" PORT="$port" SCHEME="$scheme" TOKEN="$token" \
+    WORKERS="$proxy_workers" PREFIX="$prefix" UPSTREAM_PORT="$standin_port" PORT="$port" SCHEME="$scheme" TOKEN="$token" \
     PROXY_TLS="$proxy_tls"
   start_nginx_proxy "$prefix" "$port"
   memory_run nginx "$port" $(nginx_pids "$NGINX_PID")
@@ -388,7 +518,9 @@ run_variant() {
 
   # -- start-up
   log "[$variant] start-up to the first proxied 200: $STARTUP_RUNS runs"
-  python3 "$here/startup.py" "$STARTUP_RUNS" "$work/logs" "$build/slp" "${slp_args[@]}" >"$dir/startup.txt"
+  # The client on the load's cores; slp, through taskset, on the proxies'.
+  env "${slp_env[@]}" "${on_load[@]}" python3 "$here/startup.py" "$STARTUP_RUNS" "$work/logs" \
+    "${on_proxy[@]}" "$build/slp" "${slp_args[@]}" >"$dir/startup.txt"
   tr '\n' ' ' <"$dir/startup.txt" >&2
   echo >&2
 
@@ -435,8 +567,14 @@ wrk_run() {  # target conns round  (uses dir, base, procs_of from run_variant)
   procs=$(procs_of "$name")
   before=$(cpu_ticks $procs)
   user_before=$(cpu_ticks -u $procs)
-  wrk -t"$threads" -c"$conns" -d"$DURATION" --timeout 10s --latency "${headers[@]}" \
-    "${base[$name]}/blobs/small" >"$out"
+  "${on_load[@]}" wrk -t"$threads" -c"$conns" -d"$DURATION" --timeout 10s --latency "${headers[@]}" \
+    "${base[$name]}/blobs/small" >"$out" &
+  local wrk_pid=$!
+  if [ "$pinned" = 1 ] && [ -z "${pin_checked[wrk]:-}" ]; then
+    sleep 0.2
+    check_pinned wrk "$LOAD_CPUS" "$wrk_pid"
+  fi
+  wait "$wrk_pid" || die "wrk towards $name failed"
   after=$(cpu_ticks $procs)
   user_after=$(cpu_ticks -u $procs)
   requests=$(awk '/requests in/ {print $1}' "$out")
@@ -472,45 +610,79 @@ transfer_row() {  # target kind round bytes seconds ticks has-procs
       printf "%s\t%s\t%s\t%.1f\t%s\t%s\n", name, kind, round, b / s / 1e6, cpu, b }'
 }
 
-download_run() {  # target round
-  local name=$1 round=$2 procs before after result code bytes seconds
-  procs=$(procs_of "$name")
-  before=$(cpu_ticks $procs)
+# Runs one transfer tool per TRANSFER_CONNS, all at once, each writing
+# "status bytes seconds" to $dir/transfer-<i>; sets TRANSFER_SECONDS: from the
+# first start to the last end when several run (their start-up included, the
+# same for every target), else the tool's own span from connect to last byte.
+transfers_at_once() {  # command... (receives the transfer's index as $TRANSFER_INDEX)
+  local i t0 t1 tools=()
+  t0=$(date +%s%N)
+  for ((i = 0; i < TRANSFER_CONNS; i++)); do
+    TRANSFER_INDEX=$i "$@" >"$dir/transfer-$i" &
+    tools+=("$!")
+  done
+  for i in "${tools[@]}"; do wait "$i" || true; done
+  t1=$(date +%s%N)
+  if [ "$TRANSFER_CONNS" = 1 ]; then
+    TRANSFER_SECONDS=$(awk '{print $3}' "$dir/transfer-0")
+  else
+    TRANSFER_SECONDS=$(awk -v ns=$((t1 - t0)) 'BEGIN {printf "%.6f", ns / 1e9}')
+  fi
+}
+
+download_one() {  # target
+  local name=$1
   # Over plain http the body goes to /dev/null inside the kernel: curl's
   # own copying would otherwise set the pace of the fastest proxies.
   if [ "$variant" = plain ] && [ "$name" = direct ]; then
-    result=$(python3 "$here/fetch_discard.py" "${base[$name]}/blobs/large" "$auth")
+    "${on_load[@]}" python3 "$here/fetch_discard.py" "${base[$name]}/blobs/large" "$auth"
   elif [ "$variant" = plain ]; then
-    result=$(python3 "$here/fetch_discard.py" "${base[$name]}/blobs/large")
+    "${on_load[@]}" python3 "$here/fetch_discard.py" "${base[$name]}/blobs/large"
   else
-    result=$(target_curl "$name" -sS -o /dev/null -w '%{http_code} %{size_download} %{time_total}' \
-      "${base[$name]}/blobs/large")
+    target_curl "$name" -sS -o /dev/null -w '%{http_code} %{size_download} %{time_total}' \
+      "${base[$name]}/blobs/large"
   fi
+}
+
+download_run() {  # target round
+  local name=$1 round=$2 procs before after code bytes i total=0
+  procs=$(procs_of "$name")
+  before=$(cpu_ticks $procs)
+  transfers_at_once download_one "$name"
   after=$(cpu_ticks $procs)
-  read -r code bytes seconds <<<"$result"
-  [ "$code" = 200 ] && [ "$bytes" = "$DOWNLOAD_BYTES" ] ||
-    die "$name download: status $code, $bytes of $DOWNLOAD_BYTES bytes"
-  transfer_row "$name" download "$round" "$bytes" "$seconds" $((after - before)) "$procs"
+  for ((i = 0; i < TRANSFER_CONNS; i++)); do
+    read -r code bytes _ <"$dir/transfer-$i" || true
+    [ "${code:-}" = 200 ] && [ "${bytes:-}" = "$DOWNLOAD_BYTES" ] ||
+      die "$name download $i: status ${code:-none}, ${bytes:-no} of $DOWNLOAD_BYTES bytes"
+    total=$((total + bytes))
+  done
+  transfer_row "$name" download "$round" "$total" "$TRANSFER_SECONDS" $((after - before)) "$procs"
 }
 
 # A PUT of the upload body (with its length, no "Expect: 100-continue"
 # pause); the stand-in stores it, and it must be there whole.
+upload_one() {  # target path
+  target_curl "$1" -sS -T "$upload" -H 'Expect:' -H 'Content-Type: application/octet-stream' \
+    -o /dev/null -w '%{http_code} %{size_upload} %{time_total}' "${base[$1]}/uploads/$2-$TRANSFER_INDEX"
+}
+
 upload_run() {  # target round procs ("-": none)
-  local name=$1 round=$2 procs=${3:--} before after result code sent seconds stored
+  local name=$1 round=$2 procs=${3:--} before after code sent i got stored total=0
   [ "$procs" = - ] && procs=""
-  stored="$store/uploads/$name-$round"
   before=$(cpu_ticks $procs)
-  result=$(target_curl "$name" -sS -T "$upload" -H 'Expect:' -H 'Content-Type: application/octet-stream' \
-    -o /dev/null -w '%{http_code} %{size_upload} %{time_total}' "${base[$name]}/uploads/$name-$round")
+  transfers_at_once upload_one "$name" "$name-$round"
   after=$(cpu_ticks $procs)
-  read -r code sent seconds <<<"$result"
-  case $code in 201 | 204) ;; *) die "$name upload: status $code after sending $sent bytes" ;; esac
-  local got
-  got=$(stat -c %s "$stored" 2>/dev/null || echo none)
-  [ "$got" = "$UPLOAD_BYTES" ] || die "$name upload: the registry stored $got of $UPLOAD_BYTES bytes"
-  cmp -s "$stored" "$upload" || die "$name upload: the stored bytes differ from those sent"
-  rm -f "$stored"
-  transfer_row "$name" upload "$round" "$UPLOAD_BYTES" "$seconds" $((after - before)) "$procs"
+  for ((i = 0; i < TRANSFER_CONNS; i++)); do
+    read -r code sent _ <"$dir/transfer-$i" || true
+    case ${code:-} in 201 | 204) ;; *) die "$name upload $i: status ${code:-none} after sending ${sent:-no} bytes" ;; esac
+    stored="$store/uploads/$name-$round-$i"
+    got=$(stat -c %s "$stored" 2>/dev/null || echo none)
+    [ "$got" = "$UPLOAD_BYTES" ] || die "$name upload $i: the registry stored $got of $UPLOAD_BYTES bytes"
+    cmp -s "$stored" "$upload" || die "$name upload $i: the stored bytes differ from those sent"
+    rm -f "$stored"
+    total=$((total + UPLOAD_BYTES))
+  done
+  transfer_row "$name" upload "$round" "$total" "$TRANSFER_SECONDS" $((after - before)) "$procs"
 }
 
 memory_run() {  # name port pids...  (appends to dir/memory.tsv)
@@ -521,19 +693,19 @@ memory_run() {  # name port pids...  (appends to dir/memory.tsv)
   printf '%s\tafter start-up\t%s\n' "$name" "$(mem_kib VmRSS $procs)" >>"$dir/memory.tsv"
 
   reset_peak $procs
-  wrk -t1 -c1 -d"$MEMORY_WRK" "http://127.0.0.1:$port/blobs/small" >"$dir/wrk-$name-memory.txt"
+  "${on_load[@]}" wrk -t1 -c1 -d"$MEMORY_WRK" "http://127.0.0.1:$port/blobs/small" >"$dir/wrk-$name-memory.txt"
   printf '%s\tpeak small GETs\t%s\n' "$name" "$(mem_kib VmHWM $procs)" >>"$dir/memory.tsv"
 
   reset_peak $procs
-  curl -sSf -o /dev/null "http://127.0.0.1:$port/blobs/large"
+  "${on_load[@]}" curl -sSf -o /dev/null "http://127.0.0.1:$port/blobs/large"
   printf '%s\tpeak download\t%s\n' "$name" "$(mem_kib VmHWM $procs)" >>"$dir/memory.tsv"
 
   reset_peak $procs
-  curl -sSf -T "$upload" -H 'Expect:' -o /dev/null "http://127.0.0.1:$port/uploads/memory-$name"
+  "${on_load[@]}" curl -sSf -T "$upload" -H 'Expect:' -o /dev/null "http://127.0.0.1:$port/uploads/memory-$name"
   printf '%s\tpeak upload\t%s\n' "$name" "$(mem_kib VmHWM $procs)" >>"$dir/memory.tsv"
   rm -f "$store/uploads/memory-$name"
 
-  python3 "$here/idle_conns.py" "$port" "$IDLE_CONNECTIONS" >"$dir/idle-$name.out" &
+  "${on_load[@]}" python3 "$here/idle_conns.py" "$port" "$IDLE_CONNECTIONS" >"$dir/idle-$name.out" &
   idle_pid=$!
   started+=("$idle_pid")
   for _ in $(seq 1200); do
@@ -542,6 +714,7 @@ memory_run() {  # name port pids...  (appends to dir/memory.tsv)
     sleep 0.05
   done
   read -r _ ok _ <"$dir/idle-$name.out" || true
+  check_pinned "idle_conns.py" "$LOAD_CPUS" "$idle_pid"
   [ "${ok:-0}" = "$IDLE_CONNECTIONS" ] ||
     die "$name: ${ok:-0} of $IDLE_CONNECTIONS idle connections answered 200"
   sleep 0.5
@@ -574,6 +747,7 @@ if [ "$QUICK" = 1 ]; then results=${RESULTS:-$work/results.md}; fi
 report=(python3 "$here/report.py" --work "$work" --variants "$VARIANTS" --rounds "$ROUNDS"
   --duration "$DURATION" --wrk-threads "$WRK_THREADS" --download-bytes "$DOWNLOAD_BYTES" --upload-bytes "$UPLOAD_BYTES"
   --idle "$IDLE_CONNECTIONS" --memory-wrk "$MEMORY_WRK" --micro "$micro"
+  --pinned "$pinned" --pinning "$pin_note" --transfer-conns "$TRANSFER_CONNS" --proxy-threads "${proxy_cores:-auto}"
   --machine "$(nproc) cores, $cpu_model; load average $load_start at the start, $(cut -d" " -f1-3 /proc/loadavg) at the end"
   --versions "$versions" --date "$(date -u '+%Y-%m-%d %H:%M UTC')" --out "$results")
 [ -n "$publish" ] && report+=(--page "$here/README.md" --summary "$root/README.md")
