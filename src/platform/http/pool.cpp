@@ -13,8 +13,11 @@ void CloseOnItsExecutor(const std::shared_ptr<Conn>& conn) {
 
 std::optional<std::pair<IdlePool::Home*, std::size_t>> IdlePool::warmest(PerKey& entry,
                                                                          Conn::Direction bulk) {
-  if (entry.bulkCount == 0) return std::nullopt;
+  const auto newest =
+      bulk == Conn::Direction::Sending ? entry.newestBulkSent : entry.newestBulkReceived;
+  if (newest == std::chrono::steady_clock::time_point{}) return std::nullopt;
   const auto warmSince = std::chrono::steady_clock::now() - kWarmFor;
+  if (newest <= warmSince) return std::nullopt;
   std::optional<std::pair<Home*, std::size_t>> best;
   std::chrono::steady_clock::time_point bestAt = warmSince;
   for (auto& home : entry.homes) {
@@ -54,7 +57,6 @@ std::shared_ptr<Conn> IdlePool::Take(const std::string& key, const boost::asio::
         at = from->idle.size() - 1;
       }
       conn = std::move(from->idle[at].conn);
-      if (from->idle[at].everBulk()) --entry.bulkCount;
       from->idle.erase(from->idle.begin() + static_cast<std::ptrdiff_t>(at));
       --entry.idleCount;
     }
@@ -79,7 +81,8 @@ void IdlePool::Put(std::shared_ptr<Conn> conn) {
         if (home == entry.homes.end()) home = entry.homes.insert(home, Home{context, {}});
         Parked parked{nullptr, ++parked_, conn->lastBulk(Conn::Direction::Sending),
                       conn->lastBulk(Conn::Direction::Receiving)};
-        if (parked.everBulk()) ++entry.bulkCount;
+        entry.newestBulkSent = std::max(entry.newestBulkSent, parked.lastBulkSent);
+        entry.newestBulkReceived = std::max(entry.newestBulkReceived, parked.lastBulkReceived);
         parked.conn = std::move(conn);
         home->idle.push_back(std::move(parked));
         ++entry.idleCount;
@@ -121,7 +124,8 @@ void IdlePool::CloseAll() {
         home.idle.clear();
       }
       entry.idleCount = 0;
-      entry.bulkCount = 0;
+      entry.newestBulkSent = {};
+      entry.newestBulkReceived = {};
     }
   }
   for (auto& conn : all) CloseOnItsExecutor(conn);

@@ -78,10 +78,6 @@ class IdlePool {
     std::chrono::steady_clock::time_point lastBulk(Conn::Direction d) const {
       return d == Conn::Direction::Sending ? lastBulkSent : lastBulkReceived;
     }
-    bool everBulk() const {
-      return lastBulkSent != decltype(lastBulkSent){} ||
-             lastBulkReceived != decltype(lastBulkReceived){};
-    }
   };
   // The idle connections at home on one io_context, most recent last: a
   // take from its own thread is a pop, not a search through every thread's
@@ -93,8 +89,10 @@ class IdlePool {
   struct PerKey {
     std::vector<Home> homes;  // at most one per I/O thread
     std::size_t idleCount = 0;
-    // Parked ones that had carried a bulk exchange, warm or no longer.
-    std::size_t bulkCount = 0;
+    // The most recent bulk transfer of any connection parked since, each
+    // way: while it is older than kWarmFor a take searches no warm one.
+    std::chrono::steady_clock::time_point newestBulkSent;
+    std::chrono::steady_clock::time_point newestBulkReceived;
     std::deque<std::shared_ptr<ConnWaiter>> waiting;
   };
 
