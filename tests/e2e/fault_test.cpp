@@ -478,6 +478,9 @@ TEST_F(FaultTest, ABurstWithinTheIdleLimitReusesTheConnectionsOfTheOneBefore) {
     SCOPED_TRACE(c.burst);
     const auto first = runCrowd(c.burst, 1, "/first");
     ASSERT_EQ(first.Count(200), c.burst) << first.Describe();
+    // A tool has its answer a moment before slp has put the connection
+    // back; a burst comes later than that.
+    std::this_thread::sleep_for(300ms);
     const int before = registry.server().Accepted();
     const auto second = runCrowd(c.burst, 1, "/second");
     ASSERT_EQ(second.Count(200), c.burst) << second.Describe();
