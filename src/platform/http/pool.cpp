@@ -22,8 +22,10 @@ std::optional<std::pair<IdlePool::Home*, std::size_t>> IdlePool::warmest(PerKey&
   std::chrono::steady_clock::time_point bestAt = warmSince;
   for (auto& home : entry.homes) {
     for (std::size_t i = 0; i < home.idle.size(); ++i) {
-      if (home.idle[i].lastBulk(bulk) > bestAt) {
-        bestAt = home.idle[i].lastBulk(bulk);
+      // Parked, the connection is the pool's alone: its fields hold still.
+      const auto lastBulk = home.idle[i].conn->lastBulk(bulk);
+      if (lastBulk > bestAt) {
+        bestAt = lastBulk;
         best = std::pair{&home, i};
       }
     }
@@ -79,12 +81,11 @@ void IdlePool::Put(std::shared_ptr<Conn> conn) {
         auto home = std::find_if(entry.homes.begin(), entry.homes.end(),
                                  [context](const Home& h) { return h.context == context; });
         if (home == entry.homes.end()) home = entry.homes.insert(home, Home{context, {}});
-        Parked parked{nullptr, ++parked_, conn->lastBulk(Conn::Direction::Sending),
-                      conn->lastBulk(Conn::Direction::Receiving)};
-        entry.newestBulkSent = std::max(entry.newestBulkSent, parked.lastBulkSent);
-        entry.newestBulkReceived = std::max(entry.newestBulkReceived, parked.lastBulkReceived);
-        parked.conn = std::move(conn);
-        home->idle.push_back(std::move(parked));
+        entry.newestBulkSent =
+            std::max(entry.newestBulkSent, conn->lastBulk(Conn::Direction::Sending));
+        entry.newestBulkReceived =
+            std::max(entry.newestBulkReceived, conn->lastBulk(Conn::Direction::Receiving));
+        home->idle.push_back(Parked{std::move(conn), ++parked_});
         ++entry.idleCount;
         return;
       }

@@ -72,12 +72,6 @@ class IdlePool {
   struct Parked {
     std::shared_ptr<Conn> conn;
     std::uint64_t order;  // when it was parked: larger is more recent
-    // The conn's, when parked.
-    std::chrono::steady_clock::time_point lastBulkSent;
-    std::chrono::steady_clock::time_point lastBulkReceived;
-    std::chrono::steady_clock::time_point lastBulk(Conn::Direction d) const {
-      return d == Conn::Direction::Sending ? lastBulkSent : lastBulkReceived;
-    }
   };
   // The idle connections at home on one io_context, most recent last: a
   // take from its own thread is a pop, not a search through every thread's
