@@ -47,6 +47,8 @@ set -euo pipefail
 shopt -u patsub_replacement 2>/dev/null || true
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=bench/tls_ca.sh
+. "$here/tls_ca.sh"
 root=$(dirname "$here")
 build=$(cd "${1:-$root/build}" && pwd)
 QUICK=${QUICK:-0}
@@ -288,15 +290,7 @@ token=$(python3 "$here/session_token.py" <<<"$shake")
 auth="Authorization: Bearer $token"
 
 # A CA and a server certificate for 127.0.0.1 and localhost.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-  -keyout "$work/ca.key" -out "$work/ca.pem" -subj "/CN=slp bench CA" \
-  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
-  -keyout "$work/server.key" -out "$work/server.csr" -subj "/CN=localhost" 2>/dev/null
-printf '%s\n' "subjectAltName=DNS:localhost,IP:127.0.0.1" "basicConstraints=CA:FALSE" \
-  "keyUsage=critical,digitalSignature" "extendedKeyUsage=serverAuth" >"$work/server.ext"
-openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
-  -days 2 -extfile "$work/server.ext" -out "$work/server.pem" 2>/dev/null
+make_test_ca "$work" "slp bench CA" localhost "DNS:localhost,IP:127.0.0.1"
 
 mkdir -p "$work/logs"
 

@@ -39,6 +39,8 @@ set -euo pipefail
 shopt -u patsub_replacement 2>/dev/null || true
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=bench/tls_ca.sh
+. "$here/tls_ca.sh"
 root=$(dirname "$here")
 build=$(cd "${1:-$root/build}" && pwd)
 QUICK=${QUICK:-0}
@@ -153,15 +155,7 @@ setup_side "$ns_cli" clients "$cli_ip"
 log "throwaway API key and TLS CA; the registry emulator in $ns_reg"
 key_id=wan-key
 openssl genrsa -traditional -out "$work/key.pem" 2048 2>/dev/null
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-  -keyout "$work/ca.key" -out "$work/ca.pem" -subj "/CN=slp wan bench CA" \
-  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
-  -keyout "$work/server.key" -out "$work/server.csr" -subj "/CN=registry" 2>/dev/null
-printf '%s\n' "subjectAltName=DNS:registry,IP:$reg_ip,IP:127.0.0.1" "basicConstraints=CA:FALSE" \
-  "keyUsage=critical,digitalSignature" "extendedKeyUsage=serverAuth" >"$work/server.ext"
-openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
-  -days 2 -extfile "$work/server.ext" -out "$work/server.pem" 2>/dev/null
+make_test_ca "$work" "slp wan bench CA" registry "DNS:registry,IP:$reg_ip,IP:127.0.0.1"
 
 spawn "$work/logs/emulator.out" ip netns exec "$ns_reg" "$build/registry-emulator" -key-id "$key_id" \
   -key-file "$work/key.pem" -port 0 -tls-cert "$work/server.pem" -tls-key "$work/server.key" \
