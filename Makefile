@@ -7,6 +7,7 @@ TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 300
 PKG_BUILD  ?= build-package
+DEMO_BUILD ?= build-demo
 GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 JOBS       ?= $(shell nproc)
 
@@ -20,10 +21,8 @@ deps:
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-# Everything, tests included: a tree that `make demo` configured without
-# them is configured again.
+# Everything, tests included.
 build: $(BUILD)/CMakeCache.txt
-	@grep -q '^BUILD_TESTING:BOOL=ON' $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DBUILD_TESTING=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: deps
@@ -72,18 +71,20 @@ interop: deps
 	REGISTRY_SCHEME=http tests/interop/run.sh $(BUILD)
 
 # Only what the demo needs: the packages that build slp, then slp and the
-# emulator, in the same tree as `make build`. A tree configured here has no
-# tests, whose packages may be missing.
+# emulator alone, in a tree of their own built at -Og. The demo is for
+# trying slp, not for measuring it: -Og builds in half the time of -O2 -g,
+# which is what `make build` and the package use.
 demo:
 	@scripts/install-deps.sh demo
-	@[ -f $(BUILD)/CMakeCache.txt ] || $(MAKE) --no-print-directory demo-configure
-	cmake --build $(BUILD) -j $(JOBS) --target slp registry-emulator
-	scripts/demo.sh $(BUILD)
+	@[ -f $(DEMO_BUILD)/CMakeCache.txt ] || $(MAKE) --no-print-directory demo-configure
+	cmake --build $(DEMO_BUILD) -j $(JOBS) --target slp registry-emulator
+	scripts/demo.sh $(DEMO_BUILD)
 
 # A sub-make, so that GENERATOR sees the ninja that the demo's packages bring.
 .PHONY: demo-configure
 demo-configure:
-	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
+	cmake -S . -B $(DEMO_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_CXX_FLAGS_RELEASE="-Og -DNDEBUG" -DBUILD_TESTING=OFF
 
 # slp against nginx, haproxy and the registry reached directly (nginx plays
 # the registry), over plain HTTP and HTTPS, then the client micro-benchmark;
@@ -125,4 +126,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(PKG_BUILD)
+	rm -rf $(BUILD) $(DEMO_BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(PKG_BUILD)
