@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -25,11 +24,11 @@
 
 #include "platform/errors/errors.hpp"
 #include "registry_emulator/server.hpp"
+#include "registry_emulator/tls_stream.hpp"
 
 namespace registry_emulator {
 
 using PlainStream = boost::beast::tcp_stream;
-using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
 
 inline constexpr auto kToken = boost::asio::as_tuple(boost::asio::use_awaitable);
 

@@ -140,19 +140,17 @@ asio::awaitable<void> servePlain(tcp::socket socket,
 }
 
 asio::awaitable<void> serveTls(tcp::socket socket, std::shared_ptr<const ServerSettings> settings) {
-  ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *settings->tls);
+  TlsStream stream(std::move(socket), *settings->tls);
   expire(stream, kHandshakeTimeout);
-  {
-    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kToken);
-    if (ec) {
-      logLine("TLS handshake failed: " + ec.message());
-      co_return;
-    }
+  const boost::system::error_code ec = co_await stream.Handshake();
+  if (ec) {
+    logLine("TLS handshake failed: " + ec.message());
+    co_return;
   }
   co_await serveRequests(stream, *settings);
   // Best effort: a peer that already went does not answer the close_notify.
   expire(stream, kShutdownTimeout);
-  co_await stream.async_shutdown(kToken);
+  co_await stream.Shutdown();
 }
 
 // Only a bug gets here: expected failures travel as values.
