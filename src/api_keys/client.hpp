@@ -4,6 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,9 +51,13 @@ class APIKeysClient {
   boost::asio::awaitable<platform::errors::Error> refresh(std::string tapServerBaseUrl, std::string replaces,
                                                           Events::Cause cause);
 
+  // Tells this cache's copies in each thread from another's.
+  const std::uint64_t id_;
   // Guards only the swap and the copy of the pointer, never an exchange.
   mutable std::mutex tokenLock_;
   std::shared_ptr<const std::string> authToken_;
+  // Counts the swaps: a thread's copy is current while it has the count.
+  std::atomic<std::uint64_t> generation_{0};
   platform::runtime::AsyncMutex lock_;
   tap::TapClient tapClient_;
   std::shared_ptr<Events> events_;
