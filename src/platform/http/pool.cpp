@@ -101,7 +101,7 @@ std::shared_ptr<Conn> IdlePool::takeWarm(const std::string& key, Conn::Direction
 }
 
 std::shared_ptr<Conn> IdlePool::Take(const std::string& key, const boost::asio::io_context& near,
-                                     Conn::Direction bulk) {
+                                     Conn::Direction bulk, Reach reach) {
   Shelf& nearShelf = shelfOf(near);
   KeyState* state = nullptr;
   {
@@ -112,7 +112,7 @@ std::shared_ptr<Conn> IdlePool::Take(const std::string& key, const boost::asio::
     if (state->parked.load(std::memory_order_relaxed) == 0) return nullptr;
     std::shared_ptr<Conn> conn = takeWarm(key, bulk);
     if (!conn) conn = takeNewest(nearShelf, key);
-    if (!conn) {
+    if (!conn && reach == Reach::Anywhere) {
       // None at home: the most recently parked of the other homes.
       Shelf* newest = nullptr;
       Clock::time_point newestAt{};

@@ -46,9 +46,12 @@ class IdlePool {
   // Sending for a large upload, Receiving otherwise; Conn::lastBulk, within
   // kWarmFor) comes first, from whichever thread's home: moving it costs a
   // few system calls, building its window anew a round trip per doubling.
-  // Otherwise the most recently idled one at home on `near`, else of all.
+  // Otherwise the most recently idled one at home on `near`, else, unless
+  // `reach` is Home, of all.
+  enum class Reach { Home, Anywhere };
   std::shared_ptr<Conn> Take(const std::string& key, const boost::asio::io_context& near,
-                             Conn::Direction bulk = Conn::Direction::Receiving);
+                             Conn::Direction bulk = Conn::Direction::Receiving,
+                             Reach reach = Reach::Anywhere);
 
   // How long after a bulk transfer a parked connection counts as warm.
   // CUBIC shrinks an idle connection's window within seconds, but BBR keeps
