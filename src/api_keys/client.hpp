@@ -2,10 +2,10 @@
 // hand/shake exchange when the cache is empty or a caller demands it.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <memory>
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,7 +48,8 @@ class APIKeysClient {
 
  private:
   void store(std::string token);
-  boost::asio::awaitable<platform::errors::Error> refresh(std::string tapServerBaseUrl, std::string replaces,
+  boost::asio::awaitable<platform::errors::Error> refresh(std::string tapServerBaseUrl,
+                                                          std::string replaces,
                                                           Events::Cause cause);
 
   // Tells this cache's copies in each thread from another's.

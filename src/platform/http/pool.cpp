@@ -11,7 +11,8 @@ namespace {
 
 // Raises `newest` to `at`; written only by a bulk transfer newer than any
 // before, so the line stays shared by every reader the rest of the time.
-void raise(std::atomic<std::chrono::steady_clock::rep>& newest, std::chrono::steady_clock::time_point at) {
+void raise(std::atomic<std::chrono::steady_clock::rep>& newest,
+           std::chrono::steady_clock::time_point at) {
   const auto rep = at.time_since_epoch().count();
   auto current = newest.load(std::memory_order_relaxed);
   while (rep > current && !newest.compare_exchange_weak(current, rep, std::memory_order_relaxed)) {
@@ -64,9 +65,10 @@ std::shared_ptr<Conn> IdlePool::takeNewest(Shelf& shelf, const std::string& key)
 
 std::shared_ptr<Conn> IdlePool::takeWarm(const std::string& key, Conn::Direction bulk) {
   const auto& newest = bulk == Conn::Direction::Sending ? newestBulkSent_ : newestBulkReceived_;
-  const Clock::time_point newestAt{Clock::duration(newest.load(std::memory_order_relaxed))};
+  const Clock::rep newestRep = newest.load(std::memory_order_relaxed);
+  if (newestRep == 0) return nullptr;
   const auto warmSince = Clock::now() - kWarmFor;
-  if (newestAt <= warmSince) return nullptr;
+  if (Clock::time_point(Clock::duration(newestRep)) <= warmSince) return nullptr;
 
   Shelf* bestShelf = nullptr;
   const Conn* best = nullptr;
@@ -80,7 +82,7 @@ std::shared_ptr<Conn> IdlePool::takeWarm(const std::string& key, Conn::Direction
     for (const Parked& parked : it->second.idle) {
       // Parked, the connection is the pool's alone: its fields hold still.
       const auto lastBulk = parked.conn->lastBulk(bulk);
-      if (lastBulk > bestAt) {
+      if (lastBulk != Clock::time_point{} && lastBulk > bestAt) {
         bestAt = lastBulk;
         bestShelf = &shelf;
         best = parked.conn.get();

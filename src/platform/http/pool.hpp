@@ -29,9 +29,9 @@ class ConnWaiter {
 
 // The connections are kept by home, one shelf per io_context with a lock of
 // its own: a take and a put from the connection's own thread, the rule,
-// touch no memory that another thread writes but one counter per key.
-// Every thread sharing one lock and one table cost 12 % of the requests per
-// second at 16 connections on two I/O threads.
+// touch no memory that another thread writes but one counter per key. One
+// lock and one table for all threads passed their cache lines from core to
+// core on every request.
 class IdlePool {
  public:
   // Keeps at most `maxPerKey` idle connections per key (0: none), all
