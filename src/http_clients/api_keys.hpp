@@ -53,8 +53,8 @@ platform::errors::Result<std::shared_ptr<ApiKeyHttpClient>> NewApiKeyHttpClient(
     std::string keyId, std::string_view keyString,
     std::shared_ptr<platform::http::Client> httpClient, std::shared_ptr<api_keys::Events> events = nullptr);
 
-// "scheme://host:port" of `url`, the host without IPv6 brackets and the port
-// empty when the URL names none.
+// "scheme://host:port" of `url`: an IP literal in brackets, a name decoded,
+// and the port empty when the URL names none.
 std::string extractTapServerUrl(const boost::urls::url_view_base& url);
 
 }  // namespace http_clients

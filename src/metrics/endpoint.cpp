@@ -1,12 +1,12 @@
 #include "metrics/endpoint.hpp"
 
-#include <charconv>
 #include <string>
 
 #include "metrics/counters.hpp"
 #include "metrics/health.hpp"
 #include "metrics/text_format.hpp"
 #include "platform/fmt/fmt.hpp"
+#include "platform/url/url.hpp"
 
 namespace metrics {
 
@@ -46,13 +46,10 @@ awaitable<void> serve(http_server::ResponseWriter& w, http_server::ServerRequest
 http_server::Handler Endpoint() { return serve; }
 
 platform::errors::Result<int> ParsePort(std::string_view text) {
-  int port = 0;
-  const auto* end = text.data() + text.size();
-  const auto [at, ec] = std::from_chars(text.data(), end, port);
-  // from_chars takes a leading "-"; a port is digits only.
-  if (text.empty() || text.front() == '-' || ec != std::errc() || at != end || port < 1 || port > 65535)
+  const auto port = platform::url::PortNumber(text);
+  if (!port || *port == 0)
     return platform::fmt::Errorf("SLP_METRICS_PORT=%q: not a port number (1-65535)", std::string(text));
-  return port;
+  return *port;
 }
 
 }  // namespace metrics

@@ -4,7 +4,6 @@
 
 #include <chrono>
 
-
 namespace simpleLittleProxy {
 
 // From now on the first SIGTERM or SIGINT drains the proxy's server

@@ -14,12 +14,6 @@ namespace urls = boost::urls;
 
 namespace {
 
-std::optional<std::uint16_t> defaultPort(std::string_view scheme) {
-  if (fmt::EqualFoldAscii(scheme, "http")) return 80;
-  if (fmt::EqualFoldAscii(scheme, "https")) return 443;
-  return std::nullopt;
-}
-
 bool sameHost(const urls::url_view& u, const RegistryOrigin& registry) {
   if (u.host_type() != registry.hostType) return false;
   switch (registry.hostType) {
@@ -33,7 +27,7 @@ bool sameHost(const urls::url_view& u, const RegistryOrigin& registry) {
 }
 
 bool samePort(const urls::url_view& u, const RegistryOrigin& registry) {
-  const auto fallback = defaultPort(registry.scheme);
+  const auto fallback = platform::url::DefaultPort(registry.scheme);
   const std::optional<std::uint16_t> want = registry.port ? registry.port : fallback;
   // "https://r:/x" names the default port, as no port does.
   std::optional<std::uint16_t> got = fallback;

@@ -372,6 +372,35 @@ echo '{"default":[{"type":"insecureAcceptAnything"}]}' >"$work/policy.json"
 MiB=$((1 << 20))
 
 # ---- container registry: skopeo --------------------------------------------
+# skopeo pulls $1:v1 back into oci:$2-pulled; every blob must match the
+# image in $2, $3 bytes of blobs. $4 follows "skopeo pull" in a failure; the
+# step is recorded as $5, the blob count after it.
+skopeo_pull_checked() {  # ref image-dir bytes failure-note label
+  local t count pulled
+  t=$(now)
+  skopeo copy -q --src-tls-verify=false "$1:v1" "oci:$2-pulled:v1"
+  read -r count pulled < <($oci same "$2" "$2-pulled")
+  [ "$pulled" = "$3" ] || die "skopeo pull$4: $pulled bytes, pushed $3"
+  record "$5 ($count blobs)" "$pulled" "digests" "$(since "$t")"
+}
+
+# The image in $2 goes to $1 as v2 too, and the registry lists v1 and v2.
+skopeo_tags_checked() {  # ref image-dir failure-note
+  local tags
+  skopeo copy -q --dest-tls-verify=false "oci:$2:v1" "$1:v2"
+  tags=$(skopeo list-tags --tls-verify=false "$1" | python3 -c 'import json,sys; print(" ".join(sorted(json.load(sys.stdin)["Tags"])))')
+  [ "$tags" = "v1 v2" ] || die "list-tags$3: '$tags', expected 'v1 v2'"
+}
+
+# skopeo deletes $1:v1, and its manifest is unknown afterwards.
+skopeo_delete_checked() {  # ref failure-note
+  skopeo delete --tls-verify=false "$1:v1"
+  if skopeo inspect --tls-verify=false --raw "$1:v1" >"$work/inspect.out" 2>&1; then
+    die "the manifest is still there after skopeo delete$2"
+  fi
+  grep -q -i "manifest unknown" "$work/inspect.out" || die "inspect after delete$2: $(cat "$work/inspect.out")"
+}
+
 log "skopeo: an OCI image of five layers"
 $oci make "$work/img1" v1 1 $((4 << 10)) $((300 << 10)) $((2 * MiB)) $((20 * MiB)) $((100 * MiB))
 image_bytes=$($oci blobs "$work/img1" | awk '{s += $2} END {print s}')
@@ -384,11 +413,7 @@ remote=$(skopeo inspect --tls-verify=false --raw "$ref:v1" | sha256sum | cut -d"
 [ "sha256:$remote" = "$manifest1" ] || die "skopeo push: the registry's manifest is sha256:$remote, pushed $manifest1"
 record "skopeo copy oci: -> docker:// (push)" "$image_bytes" "manifest" "$(since "$t")"
 
-t=$(now)
-skopeo copy -q --src-tls-verify=false "$ref:v1" "oci:$work/img1-pulled:v1"
-read -r count pulled < <($oci same "$work/img1" "$work/img1-pulled")
-[ "$pulled" = "$image_bytes" ] || die "skopeo pull: $pulled bytes, pushed $image_bytes"
-record "skopeo copy docker:// -> oci: ($count blobs)" "$pulled" "digests" "$(since "$t")"
+skopeo_pull_checked "$ref" "$work/img1" "$image_bytes" "" "skopeo copy docker:// -> oci:"
 
 t=$(now)
 mark=$(log_lines)
@@ -400,17 +425,11 @@ uploaded=$(log_since "$mark" | awk '$3 ~ /\/blobs\// {s += $5} END {print s + 0}
 record "skopeo push again (blobs present)" "$uploaded" "0 uploads" "$(since "$t")"
 
 t=$(now)
-skopeo copy -q --dest-tls-verify=false "oci:$work/img1:v1" "$ref:v2"
-tags=$(skopeo list-tags --tls-verify=false "$ref" | python3 -c 'import json,sys; print(" ".join(sorted(json.load(sys.stdin)["Tags"])))')
-[ "$tags" = "v1 v2" ] || die "list-tags: '$tags', expected 'v1 v2'"
+skopeo_tags_checked "$ref" "$work/img1" ""
 record "skopeo list-tags" "-" "v1 v2" "$(since "$t")"
 
 t=$(now)
-skopeo delete --tls-verify=false "$ref:v1"
-if skopeo inspect --tls-verify=false --raw "$ref:v1" >"$work/inspect.out" 2>&1; then
-  die "the manifest is still there after skopeo delete"
-fi
-grep -q -i "manifest unknown" "$work/inspect.out" || die "inspect after delete: $(cat "$work/inspect.out")"
+skopeo_delete_checked "$ref" ""
 record "skopeo delete, inspect fails" "-" "unknown" "$(since "$t")"
 
 # ---- a registry that answers absolute URLs: skopeo ----------------------------
@@ -435,21 +454,11 @@ remote=$(skopeo inspect --tls-verify=false --raw "$ref:v1" | sha256sum | cut -d"
 [ "sha256:$remote" = "$manifest3" ] || die "skopeo push (absolute URLs): the registry's manifest is sha256:$remote, pushed $manifest3"
 record "absolute URLs: skopeo push" "$image3_bytes" "manifest" "$(since "$t")"
 
-t=$(now)
-skopeo copy -q --src-tls-verify=false "$ref:v1" "oci:$work/img3-pulled:v1"
-read -r count pulled < <($oci same "$work/img3" "$work/img3-pulled")
-[ "$pulled" = "$image3_bytes" ] || die "skopeo pull (absolute URLs): $pulled bytes, pushed $image3_bytes"
-record "absolute URLs: skopeo pull ($count blobs)" "$pulled" "digests" "$(since "$t")"
+skopeo_pull_checked "$ref" "$work/img3" "$image3_bytes" " (absolute URLs)" "absolute URLs: skopeo pull"
 
 t=$(now)
-skopeo copy -q --dest-tls-verify=false "oci:$work/img3:v1" "$ref:v2"
-tags=$(skopeo list-tags --tls-verify=false "$ref" | python3 -c 'import json,sys; print(" ".join(sorted(json.load(sys.stdin)["Tags"])))')
-[ "$tags" = "v1 v2" ] || die "list-tags (absolute URLs): '$tags', expected 'v1 v2'"
-skopeo delete --tls-verify=false "$ref:v1"
-if skopeo inspect --tls-verify=false --raw "$ref:v1" >"$work/inspect.out" 2>&1; then
-  die "absolute URLs: the manifest is still there after skopeo delete"
-fi
-grep -q -i "manifest unknown" "$work/inspect.out" || die "inspect after delete (absolute URLs): $(cat "$work/inspect.out")"
+skopeo_tags_checked "$ref" "$work/img3" " (absolute URLs)"
+skopeo_delete_checked "$ref" " (absolute URLs)"
 record "absolute URLs: list-tags, delete" "-" "v1 v2" "$(since "$t")"
 
 # Every request for that registry carried a token the gate issued, so came

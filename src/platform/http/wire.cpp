@@ -89,7 +89,7 @@ errors::Result<Endpoint> EndpointOf(const urls::url_view_base& url) {
     if (!number) return fmt::Errorf("dial tcp: address %s: invalid port", std::string(port));
     e.port = *number;
   } else {
-    e.port = e.tls ? 443 : 80;
+    e.port = *platform::url::DefaultPort(e.scheme);
   }
   e.hostPort = platform::url::AuthorityHost(e.host, url.host_type()) + ":" + std::to_string(e.port);
   e.key = e.scheme + "://" + e.hostPort;

@@ -46,4 +46,10 @@ std::optional<std::uint16_t> PortNumber(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+std::optional<std::uint16_t> DefaultPort(std::string_view scheme) {
+  if (fmt::EqualFoldAscii(scheme, "http")) return 80;
+  if (fmt::EqualFoldAscii(scheme, "https")) return 443;
+  return std::nullopt;
+}
+
 }  // namespace platform::url

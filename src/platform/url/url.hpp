@@ -29,4 +29,8 @@ std::string AuthorityHost(std::string_view host, boost::urls::host_type type);
 // and Boost 1.81's own port_number() wraps those past 16 bits.
 std::optional<std::uint16_t> PortNumber(std::string_view text);
 
+// The port that `scheme` ("http", "https", in any case) implies when a URL
+// names none; none for any other scheme.
+std::optional<std::uint16_t> DefaultPort(std::string_view scheme);
+
 }  // namespace platform::url
