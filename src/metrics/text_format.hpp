@@ -49,9 +49,6 @@ class TextWriter {
 // and line feed escaped.
 std::string EscapeLabelValue(std::string_view value);
 
-// A help text: backslash and line feed escaped.
-std::string EscapeHelp(std::string_view help);
-
 // A sample value: integers without a fraction or exponent, others in the
 // shortest form that reads back the same, "+Inf", "-Inf" and "NaN".
 std::string FormatValue(double value);
