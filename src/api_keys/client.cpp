@@ -10,42 +10,21 @@ namespace api_keys {
 namespace errors = platform::errors;
 using boost::asio::awaitable;
 
-namespace {
-std::atomic<std::uint64_t> nextId{1};
-}  // namespace
-
 APIKeysClient::APIKeysClient(tap::TapClient tapClient, std::shared_ptr<Events> events)
-    : id_(nextId.fetch_add(1, std::memory_order_relaxed)),
-      authToken_(std::make_shared<const std::string>()),
+    : authToken_(std::make_shared<const std::string>()),
       lock_(platform::runtime::IoContext().get_executor()),
       tapClient_(std::move(tapClient)),
       events_(std::move(events)) {}
 
-// Each thread keeps a copy of its own, made again when the token changes:
-// every request reads the token, and one shared copy's lock and count
-// passed between the cores of all I/O threads on each read.
 std::shared_ptr<const std::string> APIKeysClient::cachedToken() const {
-  struct copy {
-    std::uint64_t client = 0;
-    std::uint64_t generation = 0;
-    std::shared_ptr<const std::string> token;
-  };
-  thread_local copy mine;
-  if (mine.client == id_ && mine.generation == generation_.load(std::memory_order_acquire)) {
-    return mine.token;
-  }
   std::lock_guard guard(tokenLock_);
-  mine.client = id_;
-  mine.generation = generation_.load(std::memory_order_relaxed);
-  mine.token = std::make_shared<const std::string>(*authToken_);
-  return mine.token;
+  return authToken_;
 }
 
 void APIKeysClient::store(std::string token) {
   auto fresh = std::make_shared<const std::string>(std::move(token));
   std::lock_guard guard(tokenLock_);
   authToken_ = std::move(fresh);
-  generation_.fetch_add(1, std::memory_order_release);
 }
 
 awaitable<errors::Result<std::string>> APIKeysClient::GetAuthToken(

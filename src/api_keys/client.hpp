@@ -2,9 +2,7 @@
 // hand/shake exchange when the cache is empty or a caller demands it.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,17 +46,12 @@ class APIKeysClient {
 
  private:
   void store(std::string token);
-  boost::asio::awaitable<platform::errors::Error> refresh(std::string tapServerBaseUrl,
-                                                          std::string replaces,
+  boost::asio::awaitable<platform::errors::Error> refresh(std::string tapServerBaseUrl, std::string replaces,
                                                           Events::Cause cause);
 
-  // Tells this cache's copies in each thread from another's.
-  const std::uint64_t id_;
   // Guards only the swap and the copy of the pointer, never an exchange.
   mutable std::mutex tokenLock_;
   std::shared_ptr<const std::string> authToken_;
-  // Counts the swaps: a thread's copy is current while it has the count.
-  std::atomic<std::uint64_t> generation_{0};
   platform::runtime::AsyncMutex lock_;
   tap::TapClient tapClient_;
   std::shared_ptr<Events> events_;
