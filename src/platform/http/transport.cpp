@@ -247,14 +247,12 @@ asio::awaitable<errors::Result<Response>> Transport::RoundTrip(Request& request,
   for (int tries = 0;; ++tries) {
     // The retry goes on a connection of its own: other idle ones may be as
     // stale as the one that failed.
-    std::shared_ptr<Conn> conn =
-        tries == 0 ? state->pool->Take((*endpoint)->Key(), here, bulk, IdlePool::Reach::Home) : nullptr;
+    std::shared_ptr<Conn> conn = tries == 0 ? state->pool->Take((*endpoint)->Key(), here, bulk) : nullptr;
     if (!conn && tries == 0) {
-      // None idle here: exchanges finishing in this same round of events
-      // may be about to give theirs back, and a connection given back to a
-      // full pool is closed. One round's wait lets them, instead of closing
-      // one connection and opening another, or moving one from another
-      // thread's reactor.
+      // None idle: exchanges finishing in this same round of events may be
+      // about to give theirs back, and a connection given back to a full
+      // pool is closed. One round's wait before dialing lets them, instead
+      // of closing one connection and opening another.
       co_await asio::post(caller, asio::use_awaitable);
       conn = state->pool->Take((*endpoint)->Key(), here, bulk);
     }

@@ -102,8 +102,6 @@ TEST(IdlePoolTest, TakeGivesAConnectionAtHomeOnTheCallersContextFirst) {
   pool.Put(newest);
 
   EXPECT_EQ(pool.Take(key, here), home) << "the one at home, though idled first";
-  EXPECT_EQ(pool.Take(key, here, Conn::Direction::Receiving, IdlePool::Reach::Home), nullptr)
-      << "none left at home, and only home was asked";
   EXPECT_EQ(pool.Take(key, here), newest) << "none at home: the most recently idled";
   EXPECT_EQ(pool.Take(key, there), away);
   EXPECT_EQ(pool.Take(key, here), nullptr);
